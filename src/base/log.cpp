@@ -1,0 +1,140 @@
+#include "base/log.h"
+
+#include <fmt/chrono.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "base/time_format.h"
+
+namespace vesk::log {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const Clock::time_point kStart = Clock::now();
+std::atomic<Level> g_level{Level::kInfo};
+std::mutex g_write_mu;  // keeps lines whole and the terminal check single
+int g_is_terminal = -1;  // -1 until the first line
+
+struct LevelInfo {
+  const char* name;    // lower-case name of the text format
+  const char* abbrev;  // first four letters, upper case
+  int colour;
+};
+
+const LevelInfo& Info(Level level) {
+  static const LevelInfo kLevels[] = {
+      {"debug", "DEBU", 37}, {"info", "INFO", 36},   {"warning", "WARN", 33},
+      {"error", "ERRO", 31}, {"fatal", "FATA", 31},
+  };
+  return kLevels[static_cast<int>(level)];
+}
+
+std::string_view TrimOneNewline(std::string_view m) {
+  if (!m.empty() && m.back() == '\n') m.remove_suffix(1);
+  return m;
+}
+
+void WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+bool SafeChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '.': case '/': case '@': case '^': case '_': case '+':
+      return true;
+  }
+  return c >= 0x80;  // letters outside ASCII need no quotes
+}
+
+}  // namespace
+
+void SetLevel(Level level) { g_level = level; }
+
+std::string QuoteValue(std::string_view value) {
+  bool needs = false;
+  for (unsigned char c : value) needs = needs || !SafeChar(c);
+  if (!needs) return std::string(value);
+  std::string out = "\"";
+  for (unsigned char c : value) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatTerminalLine(Level level, std::string_view message, long seconds) {
+  const LevelInfo& info = Info(level);
+  return fmt::format("\x1b[{}m{}\x1b[0m[{:04d}] {:<44} \n", info.colour, info.abbrev, seconds,
+                     TrimOneNewline(message));
+}
+
+std::string FormatTextLine(Level level, std::string_view message, std::string_view time) {
+  message = TrimOneNewline(message);
+  std::string line = fmt::format("time={} level={}", QuoteValue(time), Info(level).name);
+  if (!message.empty()) line += " msg=" + QuoteValue(message);
+  line += '\n';
+  return line;
+}
+
+std::string FormatPlainLine(std::string_view message, std::string_view date_time) {
+  return fmt::format("{} {}\n", date_time, TrimOneNewline(message));
+}
+
+void Write(Level level, std::string_view message) {
+  if (level < g_level.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(g_write_mu);
+  if (g_is_terminal < 0) g_is_terminal = ::isatty(STDERR_FILENO) ? 1 : 0;
+  std::string line;
+  if (g_is_terminal) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - kStart).count();
+    line = FormatTerminalLine(level, message, static_cast<long>(secs));
+  } else {
+    line = FormatTextLine(level, message, Rfc3339Local(std::chrono::system_clock::now(), false));
+  }
+  WriteAll(STDERR_FILENO, line);
+}
+
+void Fatal(std::string_view m) {
+  std::fflush(stdout);
+  Write(Level::kFatal, m);
+  ::_exit(1);
+}
+
+void PlainFatal(std::string_view message) {
+  std::fflush(stdout);
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  {
+    std::lock_guard lock(g_write_mu);
+    WriteAll(STDERR_FILENO, FormatPlainLine(message, buf));
+  }
+  ::_exit(1);
+}
+
+}  // namespace vesk::log

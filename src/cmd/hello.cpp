@@ -1,0 +1,8 @@
+#include "cmd/actions.h"
+#include "base/log.h"
+
+namespace vesk::cmd {
+
+void HelloAction(const Args&) { log::Fatal("not implemented yet"); }
+
+}  // namespace vesk::cmd

@@ -1,0 +1,17 @@
+#include "config/config.h"
+
+namespace vesk::config {
+namespace {
+std::shared_ptr<Config>& GlobalSlot() {
+  static std::shared_ptr<Config> g = std::make_shared<Config>();
+  return g;
+}
+}  // namespace
+
+std::shared_ptr<Config> DefaultConfig() { return std::make_shared<Config>(); }
+
+const Config& Globals() { return *GlobalSlot(); }
+std::shared_ptr<Config> GlobalsPtr() { return GlobalSlot(); }
+void SetGlobals(std::shared_ptr<Config> config) { GlobalSlot() = std::move(config); }
+
+}  // namespace vesk::config

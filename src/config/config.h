@@ -1,0 +1,38 @@
+// The settings record and the process-wide reference to the current one.
+//
+// Globals() is set to the defaults at start-up and may be replaced by the
+// settings bootstrap before a command's action starts; afterwards it is only
+// read. Readers go through Globals() each time they need a value.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vesk::config {
+
+struct Config {
+  std::string BlackboardHTTPAddress = "localhost:8080";
+  bool NoSplash = false;
+  int64_t OutputWidth = 0;
+  bool BlackboardAudio = false;
+  bool BlackboardAutoRun = false;
+  bool NoOutput = true;
+  std::string OutputFile;
+  std::string Controller = "naive";
+  bool ShutdownOnControllerHalt = false;
+  int64_t ServerSize = 8192;
+  double ServerMetricsInterval = 3600.0;
+  int64_t ObjectStoreTargetGiB = 16;
+  int64_t ObjectStoreGC = 15;
+};
+
+// A new record holding exactly the defaults.
+std::shared_ptr<Config> DefaultConfig();
+
+// The current settings. Never null.
+const Config& Globals();
+std::shared_ptr<Config> GlobalsPtr();
+void SetGlobals(std::shared_ptr<Config> config);
+
+}  // namespace vesk::config
