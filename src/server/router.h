@@ -1,0 +1,85 @@
+// The request router: maps one HTTP request to one response, and knows nothing
+// about sockets, so its behaviour is tested without a network.
+//
+// Patterns are "METHOD /path" with {name} (one non-empty segment) and {name...}
+// (the rest of the path) wildcards; a pattern ending in "/" takes its whole
+// subtree, and "GET /" takes every GET path that nothing else takes. The most
+// specific pattern wins. A GET pattern also answers HEAD (the body is dropped
+// by the transport). A path that is not clean is answered 301 to its clean
+// form, query kept; a path that matches only with another method gets 405 with
+// an Allow header. A handler that sets no content type gets one by content
+// sniffing; a handler that sets no status gets 200.
+//
+// Handlers may answer at once or later from any thread: each calls its Reply
+// exactly once. Handle is called before serving starts; Serve from any number
+// of threads at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vesk::server {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;
+  std::string target;     // as sent: path and query
+  std::string path;       // the target's path, percent-decoded
+  std::string raw_query;  // the target's query, without "?"
+  std::vector<Header> headers;
+  std::string body;       // handlers may move it out
+  bool body_ok = true;    // false when the body could not be read to its end
+  std::vector<std::pair<std::string, std::string>> path_values;  // set by the router
+
+  std::string_view PathValue(std::string_view name) const;
+  // The first value of the query parameter, decoded; "" when absent.
+  std::string QueryValue(std::string_view name) const;
+  // Case-insensitive; "" when absent.
+  std::string_view GetHeader(std::string_view name) const;
+};
+
+struct Response {
+  int status = 0;  // 0: none written yet, which means 200
+  std::vector<Header> headers;
+  std::string body;
+  // Sent after `body` when set: bytes shared read-only with their owner (no copy).
+  std::shared_ptr<const std::string> shared_body;
+
+  void SetHeader(std::string_view name, std::string value);
+  std::string_view GetHeader(std::string_view name) const;
+  // The standard plain-text error reply: text/plain; charset=utf-8,
+  // X-Content-Type-Options: nosniff, body = message and a newline.
+  static Response Error(int status, std::string_view message);
+};
+
+using Reply = std::function<void(Response)>;
+using Handler = std::function<void(Request&, Reply)>;
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Registers `handler` for `pattern` ("GET /read/{idx}"). Aborts on a pattern
+  // that is malformed or registered twice (a programming error).
+  void Handle(std::string_view pattern, Handler handler);
+
+  // Answers `request` through `reply`, exactly once.
+  void Serve(Request& request, Reply reply) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vesk::server
