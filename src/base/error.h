@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace vesk {
 
@@ -38,9 +39,40 @@ inline Error Wrap(std::string_view context, const Error& e) {
   return Error(fmt::format("{}: {}", context, e.message()));
 }
 
+// boost::system::result with one addition: a value converts implicitly even
+// when the value type is one that Error can also be built from (std::string),
+// so `return text;` works in a function giving Result<std::string>.
 template <class T>
-using Result = boost::system::result<T, Error>;
-using Status = boost::system::result<void, Error>;
+class Result : public boost::system::result<T, Error> {
+  using Base = boost::system::result<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const T& v) : Base(boost::system::in_place_value, v) {}
+  Result(T&& v) : Base(boost::system::in_place_value, std::move(v)) {}
+  template <class A, std::enable_if_t<std::is_convertible_v<A, T> &&
+                                          !std::is_same_v<std::decay_t<A>, T> &&
+                                          !std::is_convertible_v<A, Error> &&
+                                          !std::is_base_of_v<Base, std::decay_t<A>>,
+                                      int> = 0>
+  Result(A&& a) : Base(boost::system::in_place_value, T(std::forward<A>(a))) {}
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+
+template <>
+class Result<void> : public boost::system::result<void, Error> {
+  using Base = boost::system::result<void, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+
+using Status = Result<void>;
 
 inline Status Ok() { return {}; }
 
