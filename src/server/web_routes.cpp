@@ -1,0 +1,44 @@
+#include "server/web_routes.h"
+
+#include <memory>
+#include <string>
+
+#include "server/file_server.h"
+#include "server/pages.h"
+#include "server/static/assets.h"
+
+namespace vesk::server {
+
+Handler StaticFilesHandler() {
+  // One copy of the file set for all the handlers of the process.
+  static const auto files = std::make_shared<const FileServer>(assets::StaticFiles());
+  return [](Request& request, Reply reply) {
+    reply(files->Serve(request, request.PathValue("file")));
+  };
+}
+
+Handler PageHandler(std::string_view name) {
+  return [name = std::string(name)](Request&, Reply reply) { reply(RenderPage(name)); };
+}
+
+Handler RedirectToDashboardHandler() {
+  return [](Request& request, Reply reply) {
+    Response response;
+    response.status = 302;
+    response.SetHeader("Location", "/server");
+    response.SetHeader("Content-Type", "text/html; charset=utf-8");
+    // The link for clients that do not follow redirects; a HEAD reply has no body.
+    if (request.method == "GET") response.body = "<a href=\"/server\">Found</a>.\n\n";
+    reply(std::move(response));
+  };
+}
+
+void RegisterWebRoutes(Router& router) {
+  router.Handle("GET /static/{file...}", StaticFilesHandler());
+  router.Handle("GET /doc/vesk", PageHandler("vesk"));
+  router.Handle("GET /doc/vornax", PageHandler("vornax"));
+  router.Handle("GET /server", PageHandler("server"));
+  router.Handle("GET /", RedirectToDashboardHandler());
+}
+
+}  // namespace vesk::server
