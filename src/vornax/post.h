@@ -1,9 +1,11 @@
 // The post record: the one implementation of vesk::Post.
 //
-// Payload accessors (Data, Metadata): an empty or absent field gives absent
-// without fetching; a field whose flag is set gives its bytes; otherwise the
-// field is a locator (the text of a URL) and is fetched once with getObj. A
-// failed fetch leaves the record as it was, so the next call fetches again.
+// Payload accessors (Data, Metadata): an absent or empty field is given as it
+// is (absent or empty) without fetching; a field whose flag is set gives its
+// bytes; otherwise the field is a locator (the text of a URL) and is fetched
+// once with getObj: the body of whatever reply arrives, error statuses
+// included, becomes the payload. A failed fetch gives the client's error and
+// leaves the record as it was, so the next call fetches again.
 // The accessors run under the record's own lock, so one record may be shared
 // by several listeners. Everything else is for one thread at a time.
 #pragma once
@@ -53,7 +55,9 @@ class Post final : public vesk::Post {
 
  private:
   Result<Bytes> Retrieve(Bytes& field, bool& retrieved);
-  std::mutex mu_;  // guards the payload fields and flags inside the accessors
+  // Guards the payload fields and flags in the accessors, the payload setters
+  // and the copy constructor.
+  mutable std::mutex mu_;
 };
 
 using PostRef = std::shared_ptr<Post>;

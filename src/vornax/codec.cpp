@@ -1,0 +1,693 @@
+// The post's JSON wire forms. The writers build the text by hand (the byte
+// form is exact and the compact writer runs for every post the server
+// serves); the reader drives Boost.JSON's event parser with a handler that
+// fills the record directly, so no document tree is built.
+#include "vornax/codec.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "vornax/base64.h"
+
+namespace vesk::vornax {
+namespace {
+
+// ---------------------------------------------------------------------------
+// UTF-8
+
+// Length of the well-formed UTF-8 sequence at p (1 to 4), or 0 when the byte at
+// p does not start one: overlong forms, surrogates, values above U+10FFFF and
+// cut-off sequences are not well formed.
+size_t Utf8SequenceLength(const unsigned char* p, size_t n) {
+  unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < n && p[i] >= lo && p[i] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Replaces each byte of `s` that is not part of well-formed UTF-8 by U+FFFD.
+void SanitizeUtf8(std::string& s) {
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = Utf8SequenceLength(p + i, n - i);
+    if (len == 0) break;
+    i += len;
+  }
+  if (i == n) return;  // the common case: nothing to replace
+  std::string out(s, 0, i);
+  while (i < n) {
+    size_t len = Utf8SequenceLength(p + i, n - i);
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+    } else {
+      out.append(s, i, len);
+      i += len;
+    }
+  }
+  s = std::move(out);
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+// 1 for the bytes that a JSON string cannot carry as they are: control
+// characters, quote, backslash, the HTML-sensitive < > & and every non-ASCII
+// byte (checked as UTF-8 for U+2028, U+2029 and malformed sequences).
+constexpr std::array<uint8_t, 256> MakeSpecialTable() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  return t;
+}
+constexpr std::array<uint8_t, 256> kSpecial = MakeSpecialTable();
+
+void AppendEscapedByte(unsigned char c, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: {
+      char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(u, 6);
+    }
+  }
+}
+
+// The shortest text that reads back as the same float32: plain notation for 0
+// and magnitudes in [1e-6, 1e21), otherwise d.ddde±x with no leading zeros in
+// the exponent. Returns the end of the text written into buf (32 bytes are
+// enough: at most 21 integer digits or 6 leading zeros plus 9 digits).
+char* FormatTimestamp(float v, char* buf) {
+  char* w = buf;
+  if (v == 0) {
+    if (std::signbit(v)) *w++ = '-';
+    *w++ = '0';
+    return w;
+  }
+  if (v < 0) {
+    *w++ = '-';
+    v = -v;
+  }
+  // Shortest round-trip digits first, in scientific form: d[.ddd]e±XX.
+  char sci[32];
+  char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  char digits[16];
+  int ndigits = 0;
+  char* p = sci;
+  for (; p < end && *p != 'e'; ++p)
+    if (*p != '.') digits[ndigits++] = *p;
+  int exp10 = 0;
+  std::from_chars(p + 1 + (p[1] == '+'), end, exp10);
+
+  // The bounds are compared as float32 values, like the value itself.
+  if (v < 1e-6f || v >= 1e21f) {
+    *w++ = digits[0];
+    if (ndigits > 1) {
+      *w++ = '.';
+      std::memcpy(w, digits + 1, static_cast<size_t>(ndigits - 1));
+      w += ndigits - 1;
+    }
+    *w++ = 'e';
+    *w++ = exp10 < 0 ? '-' : '+';
+    return std::to_chars(w, w + 8, exp10 < 0 ? -exp10 : exp10).ptr;
+  }
+  if (exp10 < 0) {
+    *w++ = '0';
+    *w++ = '.';
+    for (int i = 0; i < -exp10 - 1; ++i) *w++ = '0';
+    std::memcpy(w, digits, static_cast<size_t>(ndigits));
+    return w + ndigits;
+  }
+  int int_digits = exp10 + 1;
+  for (int i = 0; i < int_digits; ++i) *w++ = i < ndigits ? digits[i] : '0';
+  if (ndigits > int_digits) {
+    *w++ = '.';
+    std::memcpy(w, digits + int_digits, static_cast<size_t>(ndigits - int_digits));
+    w += ndigits - int_digits;
+  }
+  return w;
+}
+
+void AppendUint(uint32_t v, std::string& out) {
+  char buf[16];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+// Lays out the eight members; `indent` is null for the compact form, otherwise
+// the prefix of every line after the first.
+class PostWriter {
+ public:
+  PostWriter(std::string& out, const std::string_view* prefix) : out_(out), prefix_(prefix) {}
+
+  void Write(const Post& p) {
+    out_ += '{';
+    Key("index", true);
+    AppendUint(p.Index_, out_);
+    Key("source");
+    AppendJsonString(p.Source_, out_);
+    Key("timestamp");
+    if (std::isfinite(p.Timestamp_)) {
+      char buf[32];
+      out_.append(buf, FormatTimestamp(p.Timestamp_, buf));
+    } else {
+      out_ += "null";  // JSON has no text for these; the server never makes them
+    }
+    Key("replying_to");
+    List(p.ReplyingTo_, [this](uint32_t v) { AppendUint(v, out_); });
+    Key("metadata");
+    Payload(p.Metadata_);
+    Key("data");
+    Payload(p.Data_);
+    Key("tags");
+    List(p.Tags_, [this](const std::string& t) { AppendJsonString(t, out_); });
+    Key("encryption");
+    AppendJsonString(p.Encryption_, out_);
+    if (prefix_) NewLine(0);
+    out_ += '}';
+  }
+
+ private:
+  void NewLine(int level) {
+    out_ += '\n';
+    out_ += *prefix_;
+    out_.append(static_cast<size_t>(2 * level), ' ');
+  }
+
+  void Key(std::string_view name, bool first = false) {
+    if (!first) out_ += ',';
+    if (prefix_) NewLine(1);
+    out_ += '"';
+    out_ += name;
+    out_ += prefix_ ? "\": " : "\":";
+  }
+
+  template <class L, class Fn>
+  void List(const std::optional<L>& list, Fn element) {
+    if (!list) {
+      out_ += "null";
+      return;
+    }
+    out_ += '[';
+    bool first = true;
+    for (const auto& v : *list) {
+      if (!first) out_ += ',';
+      first = false;
+      if (prefix_) NewLine(2);
+      element(v);
+    }
+    if (prefix_ && !list->empty()) NewLine(1);
+    out_ += ']';
+  }
+
+  void Payload(const Bytes& b) {
+    if (!b) {
+      out_ += "null";
+      return;
+    }
+    out_ += '"';
+    AppendBase64(*b, out_);
+    out_ += '"';
+  }
+
+  std::string& out_;
+  const std::string_view* prefix_;
+};
+
+size_t CompactSizeHint(const Post& p) {
+  size_t n = 140 + p.Source_.size() + p.Encryption_.size();
+  if (p.ReplyingTo_) n += p.ReplyingTo_->size() * 11;
+  if (p.Metadata_) n += p.Metadata_->size() / 3 * 4 + 4;
+  if (p.Data_) n += p.Data_->size() / 3 * 4 + 4;
+  if (p.Tags_)
+    for (const auto& t : *p.Tags_) n += t.size() + 3;
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+namespace json = boost::json;
+
+enum class Field : uint8_t {
+  kIndex,
+  kSource,
+  kTimestamp,
+  kReplyingTo,
+  kMetadata,
+  kData,
+  kTags,
+  kEncryption,
+  kNone,  // a member that matches no field: its value is skipped
+};
+
+struct FieldName {
+  std::string_view key;
+  Field field;
+  const char* type;  // for error texts
+};
+
+constexpr FieldName kFields[] = {
+    {"index", Field::kIndex, "uint32"},
+    {"source", Field::kSource, "string"},
+    {"timestamp", Field::kTimestamp, "float32"},
+    {"replying_to", Field::kReplyingTo, "[]uint32"},
+    {"metadata", Field::kMetadata, "[]byte"},
+    {"data", Field::kData, "[]byte"},
+    {"tags", Field::kTags, "[]string"},
+    {"encryption", Field::kEncryption, "string"},
+};
+
+// Folds a key for the case-insensitive match: ASCII letters to lower case, and
+// the two non-ASCII letters whose simple case folding is an ASCII letter
+// (U+017F long s, U+212A Kelvin sign) to that letter. Any other non-ASCII byte
+// folds to 0x80, which no field name contains.
+std::string FoldKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (size_t i = 0; i < key.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    } else if (key.substr(i, 2) == "\xC5\xBF") {
+      out += 's';
+      i += 1;
+    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
+      out += 'k';
+      i += 2;
+    } else {
+      out += '\x80';
+    }
+  }
+  return out;
+}
+
+Field MatchKey(std::string_view key) {
+  for (const auto& f : kFields)
+    if (key == f.key) return f.field;
+  if (key.size() < 4 || key.size() > 3 * 11) return Field::kNone;
+  std::string folded = FoldKey(key);
+  for (const auto& f : kFields)
+    if (folded == f.key) return f.field;
+  return Field::kNone;
+}
+
+// Digits only, 0 to 4294967295.
+bool ParseUint32(std::string_view text, uint32_t& v) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+// Power of ten of the leading non-zero digit of a JSON number text whose value
+// is not zero; large exponents are clamped, which keeps the sign right.
+long long LeadingPowerOfTen(std::string_view t) {
+  size_t i = t[0] == '-' ? 1 : 0;
+  size_t e = t.find_first_of("eE");
+  std::string_view mant = t.substr(i, e == std::string_view::npos ? e : e - i);
+  size_t dot = mant.find('.');
+  std::string_view int_part = mant.substr(0, dot);
+  std::string_view frac = dot == std::string_view::npos ? std::string_view() : mant.substr(dot + 1);
+  long long lead = 0;
+  if (size_t k = int_part.find_first_not_of('0'); k != std::string_view::npos) {
+    lead = static_cast<long long>(int_part.size() - 1 - k);
+  } else {
+    size_t f = frac.find_first_not_of('0');
+    lead = -static_cast<long long>(f == std::string_view::npos ? 0 : f + 1);
+  }
+  long long exp = 0;
+  if (e != std::string_view::npos) {
+    std::string_view es = t.substr(e + 1);
+    bool neg = !es.empty() && es[0] == '-';
+    if (!es.empty() && (es[0] == '-' || es[0] == '+')) es.remove_prefix(1);
+    for (char c : es) exp = std::min(exp * 10 + (c - '0'), 1'000'000'000'000LL);
+    if (neg) exp = -exp;
+  }
+  return lead + exp;
+}
+
+// Any JSON number, rounded to the nearest float32; fails above the float32
+// range. Numbers too small for it become zero, as their nearest value.
+bool ParseFloat32(std::string_view text, float& v) {
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec == std::errc()) return true;
+  if (r.ec != std::errc::result_out_of_range) return false;
+  if (LeadingPowerOfTen(text) >= 0) return false;
+  v = text[0] == '-' ? -0.0f : 0.0f;
+  return true;
+}
+
+// Fills a post from parser events. Depth 0 is the document, 1 the post's
+// object, 2 the inside of a member's value.
+class PostHandler {
+ public:
+  static constexpr std::size_t max_array_size = -1;
+  static constexpr std::size_t max_object_size = -1;
+  static constexpr std::size_t max_string_size = -1;
+  static constexpr std::size_t max_key_size = -1;
+
+  explicit PostHandler(Post& post) : post_(post) {}
+
+  bool failed() const { return failed_; }
+  const Error& error() const { return error_; }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+
+  bool on_object_begin(json::error_code& ec) {
+    if (depth_ == 0) {
+      depth_ = 1;
+      return true;
+    }
+    if (Skipping()) return Enter();
+    return Fail(ec, "object");
+  }
+  bool on_object_end(std::size_t, json::error_code&) { return Leave(); }
+
+  bool on_array_begin(json::error_code& ec) {
+    if (depth_ == 0) return Fail(ec, "array");
+    if (Skipping()) return Enter();
+    if (depth_ == 1 && field_ == Field::kReplyingTo) {
+      post_.ReplyingTo_.emplace();
+      return Enter();
+    }
+    if (depth_ == 1 && field_ == Field::kTags) {
+      post_.Tags_.emplace();
+      return Enter();
+    }
+    return Fail(ec, "array");
+  }
+  bool on_array_end(std::size_t, json::error_code&) { return Leave(); }
+
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    if (depth_ == 1) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    if (depth_ != 1) return true;  // a key inside a skipped value
+    if (text_.empty()) {
+      field_ = MatchKey({s.data(), s.size()});
+    } else {
+      text_.append(s.data(), s.size());
+      field_ = MatchKey(text_);
+      text_.clear();
+    }
+    return true;
+  }
+
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    if (!Skipping()) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
+    if (Skipping()) return true;
+    std::string value;
+    if (text_.empty()) {
+      value.assign(s.data(), s.size());
+    } else {
+      text_.append(s.data(), s.size());
+      value.swap(text_);
+      text_.clear();
+    }
+    if (depth_ == 0) return Fail(ec, "string");
+    if (depth_ == 2) {  // an element of tags
+      if (field_ != Field::kTags) return Fail(ec, "string");
+      SanitizeUtf8(value);
+      post_.Tags_->push_back(std::move(value));
+      return true;
+    }
+    switch (field_) {
+      case Field::kSource:
+        SanitizeUtf8(value);
+        post_.Source_ = std::move(value);
+        return true;
+      case Field::kEncryption:
+        SanitizeUtf8(value);
+        post_.Encryption_ = std::move(value);
+        return true;
+      case Field::kMetadata:
+        return Payload(value, post_.Metadata_, ec);
+      case Field::kData:
+        return Payload(value, post_.Data_, ec);
+      default:
+        return Fail(ec, "string");
+    }
+  }
+
+  bool on_number_part(json::string_view s, json::error_code&) {
+    if (!Skipping()) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t, json::string_view s, json::error_code& ec) { return Number(s, ec); }
+  bool on_uint64(uint64_t, json::string_view s, json::error_code& ec) { return Number(s, ec); }
+  bool on_double(double, json::string_view s, json::error_code& ec) { return Number(s, ec); }
+
+  bool on_bool(bool, json::error_code& ec) { return Skipping() || Fail(ec, "bool"); }
+
+  bool on_null(json::error_code&) {
+    // null leaves the record, a field or an element untouched; an element
+    // keeps the zero value it was given.
+    if (depth_ == 2 && !Skipping()) {
+      if (field_ == Field::kReplyingTo) post_.ReplyingTo_->push_back(0);
+      if (field_ == Field::kTags) post_.Tags_->emplace_back();
+    }
+    return true;
+  }
+
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  // Inside the value of a member that matches no field.
+  bool Skipping() const { return depth_ >= 1 && field_ == Field::kNone; }
+
+  bool Enter() {
+    ++depth_;
+    return true;
+  }
+  bool Leave() {
+    --depth_;
+    return true;
+  }
+
+  static const char* TypeOf(Field f) { return kFields[static_cast<int>(f)].type; }
+  static std::string_view NameOf(Field f) { return kFields[static_cast<int>(f)].key; }
+
+  bool Fail(json::error_code& ec, std::string_view kind) {
+    if (depth_ == 0) return Fail(ec, Errorf("cannot read {} into a post", kind));
+    return Fail(ec, Errorf("cannot read {} into field {} of type {}", kind, NameOf(field_),
+                           depth_ == 2 ? TypeOf(field_) + 2 : TypeOf(field_)));
+  }
+  bool Fail(json::error_code& ec, Error e) {
+    failed_ = true;
+    error_ = std::move(e);
+    ec = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+    return false;
+  }
+
+  bool Number(json::string_view last, json::error_code& ec) {
+    if (Skipping()) return true;
+    std::string_view text(last.data(), last.size());
+    if (!text_.empty()) {
+      text_.append(last.data(), last.size());
+      text = text_;
+    }
+    bool ok = NumberValue(text, ec);
+    text_.clear();
+    return ok;
+  }
+
+  bool NumberValue(std::string_view text, json::error_code& ec) {
+    if (depth_ == 0) return Fail(ec, "number");
+    bool element = depth_ == 2;
+    if (element ? field_ == Field::kReplyingTo : field_ == Field::kIndex) {
+      uint32_t v;
+      if (!ParseUint32(text, v)) return BadNumber(ec, text, "uint32");
+      if (element)
+        post_.ReplyingTo_->push_back(v);
+      else
+        post_.Index_ = v;
+      return true;
+    }
+    if (!element && field_ == Field::kTimestamp) {
+      float v;
+      if (!ParseFloat32(text, v)) return BadNumber(ec, text, "float32");
+      post_.Timestamp_ = v;
+      return true;
+    }
+    return Fail(ec, "number");
+  }
+
+  bool BadNumber(json::error_code& ec, std::string_view text, std::string_view type) {
+    return Fail(ec, Errorf("cannot read number {} into field {} of type {}", text, NameOf(field_),
+                           type));
+  }
+
+  bool Payload(const std::string& text, Bytes& field, json::error_code& ec) {
+    std::string bytes;
+    size_t bad = 0;
+    if (!DecodeBase64(text, bytes, bad))
+      return Fail(ec, Errorf("illegal base64 data at input byte {} in field {}", bad,
+                             NameOf(field_)));
+    field = std::move(bytes);
+    return true;
+  }
+
+  Post& post_;
+  int depth_ = 0;
+  Field field_ = Field::kNone;
+  std::string text_;  // a key, string or number that arrives in parts
+  bool failed_ = false;
+  Error error_;
+};
+
+// The parser rejects a \u escape of a lone UTF-16 surrogate; such an escape
+// stands for U+FFFD here, like an invalid UTF-8 byte. Outside strings a
+// backslash is a syntax error anyway, so every backslash starts an escape.
+// Calls `fix(pos)` for the offset of each lone surrogate escape.
+template <class Fix>
+void FindLoneSurrogates(std::string_view in, Fix fix) {
+  auto hex4 = [&](size_t i, unsigned& v) {
+    if (i + 6 > in.size() || in[i + 1] != 'u') return false;
+    auto r = std::from_chars(in.data() + i + 2, in.data() + i + 6, v, 16);
+    return r.ec == std::errc() && r.ptr == in.data() + i + 6;
+  };
+  size_t i = 0;
+  while ((i = in.find('\\', i)) != std::string_view::npos) {
+    unsigned v = 0;
+    if (!hex4(i, v) || v < 0xD800 || v > 0xDFFF) {
+      i += 2;
+      continue;
+    }
+    unsigned low = 0;
+    if (v < 0xDC00 && in.size() > i + 6 && in[i + 6] == '\\' && hex4(i + 6, low) &&
+        low >= 0xDC00 && low <= 0xDFFF) {
+      i += 12;  // a well-formed pair
+      continue;
+    }
+    fix(i);
+    i += 6;
+  }
+}
+
+constexpr size_t kMaxDepth = 1000;
+
+Status Parse(std::string_view in, Post& post) {
+  json::parse_options opt;
+  opt.max_depth = kMaxDepth;    // the parser recurses; this bounds its stack use
+  opt.allow_invalid_utf8 = true;  // such bytes become U+FFFD in the handler
+  json::basic_parser<PostHandler> parser(opt, post);
+  json::error_code ec;
+  size_t n = parser.write_some(false, in.data(), in.size(), ec);
+  if (parser.handler().failed()) return parser.handler().error();
+  if (!ec) return Ok();
+  if (ec == json::error::incomplete) return Error("unexpected end of json input");
+  if (ec == json::error::too_deep)
+    return Errorf("invalid json at offset {}: nested deeper than {} levels", n, kMaxDepth);
+  return Errorf("invalid json at offset {}: {}", n, ec.message());
+}
+
+}  // namespace
+
+void AppendJsonString(std::string_view s, std::string& out) {
+  out += '"';
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  size_t run = 0;  // start of the bytes not yet copied
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (!kSpecial[c]) {
+      ++i;
+      continue;
+    }
+    size_t len = 1;
+    if (c >= 0x80) {
+      len = Utf8SequenceLength(p + i, n - i);
+      bool line_sep = len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8;
+      if (len != 0 && !line_sep) {
+        i += len;  // well-formed: copied with the run
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      if (len == 0) {
+        out += "\\ufffd";
+        len = 1;
+      } else {
+        out += p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+      }
+    } else {
+      out.append(s.data() + run, i - run);
+      if (c == '<' || c == '>' || c == '&')
+        out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+      else
+        AppendEscapedByte(c, out);
+    }
+    i += len;
+    run = i;
+  }
+  out.append(s.data() + run, n - run);
+  out += '"';
+}
+
+void AppendCompact(const Post& post, std::string& out) {
+  out.reserve(out.size() + CompactSizeHint(post));
+  PostWriter(out, nullptr).Write(post);
+}
+
+std::string MarshalCompact(const Post& post) {
+  std::string out;
+  AppendCompact(post, out);
+  return out;
+}
+
+std::string MarshalIndent(const Post& post, std::string_view prefix) {
+  std::string out;
+  out.reserve(CompactSizeHint(post) * 2);
+  PostWriter(out, &prefix).Write(post);
+  return out;
+}
+
+Status UnmarshalPost(std::string_view json, Post& post) {
+  bool lone = false;
+  FindLoneSurrogates(json, [&](size_t) { lone = true; });
+  if (!lone) return Parse(json, post);
+  // Same length, so error offsets still point into the caller's text.
+  std::string fixed(json);
+  FindLoneSurrogates(json, [&](size_t i) { fixed.replace(i + 2, 4, "fffd"); });
+  return Parse(fixed, post);
+}
+
+}  // namespace vesk::vornax

@@ -1,0 +1,398 @@
+// The HTTP client on Boost.Beast's synchronous API. Each request borrows a
+// connection (pooled or freshly dialled), writes the request bytes in one go,
+// reads the whole reply with Beast's parser and hands the connection back to
+// the pool when the server lets it stay open.
+#include "vornax/http_client.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <cctype>
+#include <map>
+#include <mutex>
+
+namespace vesk::vornax {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+
+constexpr int kMaxRedirects = 10;
+constexpr size_t kMaxIdlePerHost = 8;
+constexpr uint32_t kMaxHeaderBytes = 1 << 20;
+
+// System messages start with a capital ("Connection refused"); ours do not.
+std::string Lower(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string LowerAll(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Where a request goes: parsed from an absolute http:// URL.
+struct Target {
+  std::string host;         // name or address, IPv6 without brackets
+  uint16_t port = 80;
+  std::string host_header;  // host[:port] as the URL gives it
+  std::string path;         // path and query, never empty
+  std::string key;          // pool key: host_header with the port always present
+};
+
+Result<Target> ParseTarget(std::string_view url) {
+  auto parsed = urls::parse_uri(url);
+  if (!parsed) return Error("not a valid url");
+  urls::url_view u = *parsed;
+  if (u.scheme_id() != urls::scheme::http)
+    return Errorf("unsupported protocol scheme \"{}\"", LowerAll(u.scheme()));
+  Target t;
+  std::string bracketed;
+  switch (u.host_type()) {
+    case urls::host_type::ipv6:
+      t.host = u.host_ipv6_address().to_string();
+      bracketed = "[" + t.host + "]";
+      break;
+    case urls::host_type::ipv4:
+    case urls::host_type::name:
+      t.host = u.host_address();
+      bracketed = t.host;
+      break;
+    default:
+      return Error("unsupported host in url");
+  }
+  if (t.host.empty()) return Error("no host in url");
+  t.host_header = bracketed;
+  if (u.has_port() && !u.port().empty()) {
+    t.port = u.port_number();
+    if (t.port == 0) return Errorf("invalid port \"{}\" in url", u.port());
+    t.host_header += ":" + std::string(u.port());
+  }
+  t.key = bracketed + ":" + std::to_string(t.port);
+  t.path = u.encoded_target();
+  if (t.path.empty() || t.path[0] != '/') t.path.insert(0, "/");
+  return t;
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+}
+
+// Header names are tokens; values may not break the request's lines.
+bool ValidHeader(const HttpHeader& h) {
+  if (h.name.empty()) return false;
+  for (unsigned char c : h.name)
+    if (c <= ' ' || c >= 0x7f || c == ':') return false;
+  for (unsigned char c : h.value)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+bool ValidMethod(std::string_view m) {
+  return !m.empty() && std::all_of(m.begin(), m.end(), [](unsigned char c) {
+    return c > ' ' && c < 0x7f && c != '(' && c != ')' && c != '/' && c != ':';
+  });
+}
+
+struct Connection {
+  explicit Connection(asio::io_context& io) : socket(io) {}
+  tcp::socket socket;
+  boost::beast::flat_buffer buffer;
+};
+using ConnectionPtr = std::unique_ptr<Connection>;
+
+// An idle connection is usable when nothing is waiting on it: a pending end of
+// stream, reset or stray bytes all mean the server gave up on it.
+bool StillOpen(Connection& c) {
+  pollfd p{c.socket.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+// The request's bytes up to the body.
+std::string RequestHead(std::string_view method, const Target& t,
+                        const std::vector<HttpHeader>& headers, size_t body_size,
+                        bool send_length) {
+  std::string h;
+  h.reserve(128 + t.path.size());
+  h.append(method).append(" ").append(t.path).append(" HTTP/1.1\r\nHost: ");
+  h.append(t.host_header).append("\r\n");
+  bool agent = false;
+  for (const auto& x : headers) {
+    if (EqualFold(x.name, "Host") || EqualFold(x.name, "Content-Length")) continue;
+    agent = agent || EqualFold(x.name, "User-Agent");
+    h.append(x.name).append(": ").append(x.value).append("\r\n");
+  }
+  if (!agent) h.append("User-Agent: vesk\r\n");
+  if (send_length) h.append("Content-Length: ").append(std::to_string(body_size)).append("\r\n");
+  h.append("\r\n");
+  return h;
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Exchange failed on a connection: whether the reply had started to arrive.
+struct ExchangeError {
+  Error error;
+  bool nothing_received;
+};
+
+}  // namespace
+
+std::string_view HttpResponse::Header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (EqualFold(h.name, name)) return h.value;
+  return {};
+}
+
+struct HttpClient::Impl {
+  asio::io_context io;  // only hosts the sockets; every operation is synchronous
+  std::mutex mu;
+  std::map<std::string, std::vector<ConnectionPtr>> idle;  // guarded by mu
+
+  ConnectionPtr TakeIdle(const std::string& key) {
+    std::lock_guard lock(mu);
+    auto it = idle.find(key);
+    if (it == idle.end()) return nullptr;
+    auto& list = it->second;
+    while (!list.empty()) {
+      ConnectionPtr c = std::move(list.back());
+      list.pop_back();
+      if (StillOpen(*c)) return c;
+    }
+    return nullptr;
+  }
+
+  void PutIdle(const std::string& key, ConnectionPtr c) {
+    std::lock_guard lock(mu);
+    auto& list = idle[key];
+    if (list.size() < kMaxIdlePerHost) list.push_back(std::move(c));
+  }
+
+  Result<ConnectionPtr> Dial(const Target& t) {
+    auto c = std::make_unique<Connection>(io);
+    boost::system::error_code ec;
+    std::vector<tcp::endpoint> endpoints;
+    // A literal address needs no look-up.
+    auto address = asio::ip::make_address(t.host, ec);
+    if (!ec) {
+      endpoints.emplace_back(address, t.port);
+    } else {
+      tcp::resolver resolver(io);
+      auto found = resolver.resolve(t.host, std::to_string(t.port), ec);
+      if (ec) return Errorf("lookup {}: {}", t.host, Lower(ec.message()));
+      for (const auto& e : found) endpoints.push_back(e.endpoint());
+    }
+    tcp::endpoint tried;
+    ec = asio::error::host_not_found;
+    for (const auto& ep : endpoints) {
+      boost::system::error_code ignored;
+      c->socket.close(ignored);
+      tried = ep;
+      c->socket.connect(ep, ec);
+      if (!ec) break;
+    }
+    if (ec) return Errorf("connect {}: {}", EndpointText(tried), Lower(ec.message()));
+    c->socket.set_option(tcp::no_delay(true), ec);
+    return c;
+  }
+
+  // One request and its reply over `c`; `reusable` tells whether the server
+  // lets the connection carry another request.
+  boost::system::result<HttpResponse, ExchangeError> Exchange(Connection& c, std::string_view method,
+                                               const std::string& head, const std::string& body,
+                                               bool& reusable) {
+    boost::system::error_code ec;
+    std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
+    asio::write(c.socket, out, ec);
+    if (ec) return ExchangeError{Errorf("write: {}", Lower(ec.message())), true};
+    while (true) {
+      http::response_parser<http::string_body> parser;
+      parser.body_limit(boost::none);  // payloads have no size limit
+      parser.header_limit(kMaxHeaderBytes);
+      if (method == "HEAD") parser.skip(true);
+      http::read(c.socket, c.buffer, parser, ec);
+      if (ec) {
+        bool nothing = !parser.got_some() && c.buffer.size() == 0;
+        return ExchangeError{Errorf("read: {}", Lower(ec.message())), nothing};
+      }
+      auto& msg = parser.get();
+      int status = static_cast<int>(msg.result_int());
+      // Interim replies (100 Continue and the like) precede the real one.
+      if (status >= 100 && status < 200 && status != 101) continue;
+      HttpResponse r;
+      r.status = status;
+      for (const auto& f : msg)
+        r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+      r.body = std::move(msg.body());
+      reusable = parser.keep_alive() && c.buffer.size() == 0;
+      return r;
+    }
+  }
+
+  // One request without redirects, over a pooled or new connection.
+  Result<HttpResponse> RoundTrip(std::string_view method, const Target& t,
+                                 const std::vector<HttpHeader>& headers, const std::string& body) {
+    bool send_length = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    std::string head = RequestHead(method, t, headers, body.size(), send_length);
+    ConnectionPtr c = TakeIdle(t.key);
+    bool reused = c != nullptr;
+    while (true) {
+      if (!c) {
+        auto dialled = Dial(t);
+        if (!dialled) return dialled.error();
+        c = std::move(*dialled);
+      }
+      bool reusable = false;
+      auto r = Exchange(*c, method, head, body, reusable);
+      if (!r) {
+        // The server may have closed a kept connection just as we sent on it;
+        // a fresh connection is tried once, if no reply had begun.
+        if (reused && r.error().nothing_received) {
+          reused = false;
+          c.reset();
+          continue;
+        }
+        return r.error().error;
+      }
+      if (reusable) PutIdle(t.key, std::move(c));
+      return std::move(*r);
+    }
+  }
+};
+
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
+  std::string method = request.method;
+  std::string url = request.url;
+  const std::string* body = &request.body;
+  const std::string none;
+  std::vector<HttpHeader> headers = request.headers;
+  auto fail = [&](const Error& e) {
+    return Errorf("{} \"{}\": {}", LowerAll(method), url, e.message());
+  };
+  if (!ValidMethod(method)) return fail(Error("invalid method"));
+  for (const auto& h : headers)
+    if (!ValidHeader(h)) return fail(Errorf("invalid header \"{}\"", h.name));
+  for (int redirects = 0;; ++redirects) {
+    auto target = ParseTarget(url);
+    if (!target) return fail(target.error());
+    auto r = impl_->RoundTrip(method, *target, headers, *body);
+    if (!r) return fail(r.error());
+    std::string_view location = r->Header("Location");
+    if (!IsRedirect(r->status) || location.empty()) {
+      r->url = url;
+      return r;
+    }
+    if (redirects == kMaxRedirects) return fail(Errorf("stopped after {} redirects", kMaxRedirects));
+    auto ref = urls::parse_uri_reference(location);
+    urls::url next;
+    if (!ref || !urls::resolve(*urls::parse_uri(url), *ref, next))
+      return fail(Errorf("invalid redirect location \"{}\"", location));
+    next.remove_fragment();
+    url = std::string(next.buffer());
+    int s = r->status;
+    if ((s == 301 || s == 302 || s == 303) && method != "GET" && method != "HEAD") {
+      // The redirected request is a GET without the body.
+      method = "GET";
+      body = &none;
+      std::erase_if(headers, [](const HttpHeader& h) { return EqualFold(h.name, "Content-Type"); });
+    }
+  }
+}
+
+Result<HttpResponse> HttpClient::Get(std::string url) {
+  HttpRequest r;
+  r.url = std::move(url);
+  return Do(r);
+}
+
+Result<HttpResponse> HttpClient::Head(std::string url) {
+  HttpRequest r;
+  r.method = "HEAD";
+  r.url = std::move(url);
+  return Do(r);
+}
+
+Result<HttpResponse> HttpClient::Post(std::string url, std::string content_type,
+                                      std::string body) {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.headers.push_back({"Content-Type", std::move(content_type)});
+  r.body = std::move(body);
+  return Do(r);
+}
+
+namespace {
+
+void AppendFormEscaped(std::string_view s, std::string& out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::PostForm(std::string url,
+                                          std::vector<std::pair<std::string, std::string>> values) {
+  std::stable_sort(values.begin(), values.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string body;
+  for (const auto& [k, v] : values) {
+    if (!body.empty()) body += '&';
+    AppendFormEscaped(k, body);
+    body += '=';
+    AppendFormEscaped(v, body);
+  }
+  return Post(std::move(url), "application/x-www-form-urlencoded", std::move(body));
+}
+
+void HttpClient::CloseIdleConnections() {
+  std::map<std::string, std::vector<ConnectionPtr>> closing;
+  {
+    std::lock_guard lock(impl_->mu);
+    closing.swap(impl_->idle);
+  }
+}
+
+HttpClient& DefaultClient() {
+  static HttpClient* client = new HttpClient();  // outlives every thread that uses it
+  return *client;
+}
+
+}  // namespace vesk::vornax

@@ -1,0 +1,83 @@
+// A small synchronous HTTP/1.1 client for http:// URLs.
+//
+// Connections are kept alive and reused through a small pool per host:port;
+// a pooled connection that the server has closed meanwhile is replaced by a
+// fresh one without the caller noticing (the request is sent again only when
+// nothing of a response had arrived). Redirects (301, 302, 303, 307, 308 with
+// a Location) are followed up to 10 in a row, relative locations resolved;
+// 301/302/303 turn any method but GET and HEAD into a GET without body. The
+// client sets no time-out of its own. Bodies of any size, chunked or with a
+// length, are read whole.
+//
+// Failures (a URL that does not parse, a scheme other than http, a failed
+// look-up or connection, a broken reply, an 11th redirect) give an error that
+// names the operation and the address, e.g.
+//   get "http://127.0.0.1:1/len": connect 127.0.0.1:1: connection refused
+// Any status code is a successful exchange; callers look at it themselves.
+//
+// Threads: every member function may be called from any number of threads at
+// once; each request uses a connection of its own.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vesk::vornax {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<HttpHeader> headers;  // Host and Content-Length are set by the client
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<HttpHeader> headers;
+  std::string body;
+  std::string url;  // where the final reply came from, after redirects
+
+  // The first value of the header `name` (letter case ignored), or "".
+  std::string_view Header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request, following redirects, and gives the final reply.
+  Result<HttpResponse> Do(const HttpRequest& request);
+
+  Result<HttpResponse> Get(std::string url);
+  Result<HttpResponse> Head(std::string url);
+  Result<HttpResponse> Post(std::string url, std::string content_type, std::string body);
+  // POSTs the values URL-encoded (keys sorted) as application/x-www-form-urlencoded.
+  Result<HttpResponse> PostForm(std::string url,
+                                std::vector<std::pair<std::string, std::string>> values);
+
+  // Closes the pooled connections that no request is using.
+  void CloseIdleConnections();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide client that payload fetches share; made on first use and
+// never destroyed.
+HttpClient& DefaultClient();
+
+}  // namespace vesk::vornax
