@@ -1,8 +1,40 @@
-#include "cmd/actions.h"
+// The settings bootstrap: the persistent pre-run step of `start` and
+// `control`. It rebuilds Globals from the defaults, from the defaults with the
+// --addr address, or from the project's settings file.
 #include "base/log.h"
+#include "cmd/actions.h"
+#include "cmd/cli_config.h"
+#include "config/config.h"
+#include "config/keys.h"
+#include "project/project.h"
 
 namespace vesk::cmd {
 
-void SettingsBootstrap(const Args&) {}
+void SettingsBootstrap(const Args&) {
+  config::SetGlobals(config::DefaultConfig());
+  const CLIConfig& cli = CLIGlobals();
+  if (cli.StartQuickly) return;
+
+  Result<std::string> path = project::GetConfigPath();
+  if (!path && cli.BBOverride.empty()) {
+    log::Warn("no configuration found: " + path.error().message());
+    log::Warn("using default configuration");
+    log::Info("to silence these warnings see `vesk init --help`");
+    return;
+  }
+  if (!cli.BBOverride.empty()) {
+    log::Info("using default configuration with blackboard override: " + cli.BBOverride);
+    auto c = config::DefaultConfig();
+    c->BlackboardHTTPAddress = cli.BBOverride;
+    config::SetGlobals(std::move(c));
+    return;
+  }
+  project::ReadConfig(*path);
+  // A value that does not convert still gives the field's zero value, as every
+  // reader of the record expects; say so, since it is almost surely a typo.
+  for (const config::InvalidSetting& bad : config::InvalidSettings())
+    log::Warnf("setting {} is not {}: {:?}; using the zero value", bad.key, bad.kind, bad.value);
+  config::SetGlobals(config::ConfigFromSettings());
+}
 
 }  // namespace vesk::cmd

@@ -1,0 +1,83 @@
+#include "config/keys.h"
+
+namespace vesk::config {
+
+const std::vector<KeyInfo>& Keys() {
+  static const std::vector<KeyInfo> keys = {
+      {"blackboard.addr", &Config::BlackboardHTTPAddress},
+      {"blackboard.audio", &Config::BlackboardAudio},
+      {"blackboard.autorun", &Config::BlackboardAutoRun},
+      {"controller.shutdown-on-halt", &Config::ShutdownOnControllerHalt},
+      {"controller.type", &Config::Controller},
+      {"no-splash", &Config::NoSplash},
+      {"object-store.gc", &Config::ObjectStoreGC},
+      {"object-store.target-gib", &Config::ObjectStoreTargetGiB},
+      {"output.disable", &Config::NoOutput},
+      {"output.file", &Config::OutputFile},
+      {"output.width", &Config::OutputWidth},
+      {"server.metrics-interval", &Config::ServerMetricsInterval},
+      {"server.size", &Config::ServerSize},
+  };
+  return keys;
+}
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+}  // namespace
+
+Value DefaultValue(const KeyInfo& info) {
+  static const std::shared_ptr<Config> defaults = DefaultConfig();
+  const Config& d = *defaults;
+  return std::visit(Overload{
+                        [&](std::string Config::*f) { return Value::String(d.*f); },
+                        [&](bool Config::*f) { return Value::Bool(d.*f); },
+                        [&](int64_t Config::*f) { return Value::Int64(d.*f); },
+                        [&](double Config::*f) { return Value::Float(d.*f); },
+                    },
+                    info.field);
+}
+
+void InitSettings(Store& store) {
+  for (const KeyInfo& k : Keys()) store.SetDefault(k.key, DefaultValue(k));
+}
+
+std::shared_ptr<Config> ConfigFromSettings(const Store& store) {
+  auto c = std::make_shared<Config>();
+  for (const KeyInfo& k : Keys()) {
+    std::visit(Overload{
+                   [&](std::string Config::*f) { c.get()->*f = store.GetString(k.key); },
+                   [&](bool Config::*f) { c.get()->*f = store.GetBool(k.key); },
+                   [&](int64_t Config::*f) { c.get()->*f = store.GetInt(k.key); },
+                   [&](double Config::*f) { c.get()->*f = store.GetFloat(k.key); },
+               },
+               k.field);
+  }
+  return c;
+}
+
+std::vector<InvalidSetting> InvalidSettings(const Store& store) {
+  std::vector<InvalidSetting> out;
+  for (const KeyInfo& k : Keys()) {
+    std::optional<Value> v = store.Get(k.key);
+    if (!v) continue;
+    auto [ok, kind] = std::visit(
+        Overload{
+            [&](std::string Config::*) { return std::pair(ConvertsToText(*v), "a text"); },
+            [&](bool Config::*) { return std::pair(ConvertsToBool(*v), "a boolean"); },
+            [&](int64_t Config::*) { return std::pair(ConvertsToInt(*v), "an integer"); },
+            [&](double Config::*) { return std::pair(ConvertsToFloat(*v), "a number"); },
+        },
+        k.field);
+    if (!ok) out.push_back({k.key, ValueText(*v), kind});
+  }
+  return out;
+}
+
+}  // namespace vesk::config
