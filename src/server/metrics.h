@@ -1,0 +1,115 @@
+// The server's load over time: seven parallel series with one entry per sample
+// (entry k of every series belongs to sample k), the recorder thread that
+// appends a sample at a fixed interval, and the JSON forms the /metrics route
+// writes.
+//
+// Threads: Metrics is safe from any thread. Its mutex guards all seven series
+// and is held only while a sample is appended or a series copied, so readers
+// never see a half-appended sample. The recorder holds no other lock meanwhile.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "server/object_store.h"
+
+namespace vesk::server {
+
+// One sample: an entry of each series.
+struct MetricsSample {
+  int64_t NumPosts = 0;            // posts written since start
+  int64_t NumObjects = 0;          // objects held by the store
+  int64_t TotalObjectStorage = 0;  // bytes held by the store
+  double AverageObjectSize = 0;    // TotalObjectStorage / NumObjects; 0 without objects
+  double ObjectsPerPost = 0;       // NumObjects / NumPosts; 0 without posts
+  std::chrono::system_clock::time_point TimeStamp;  // when the figures were complete
+  std::chrono::nanoseconds Elapsed{0};              // how long taking the sample lasted
+};
+
+class Metrics {
+ public:
+  Metrics() = default;
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // Appends one entry to every series, all under one hold of the mutex.
+  void Append(const MetricsSample& sample);
+
+  // The last entry of every series, taken under one hold of the mutex;
+  // nullopt before the first sample.
+  std::optional<MetricsSample> Latest() const;
+
+  // Copies of single series.
+  std::vector<int64_t> NumPostsSeries() const;
+  std::vector<int64_t> NumObjectsSeries() const;
+  std::vector<int64_t> TotalObjectStorageSeries() const;
+  std::vector<double> AverageObjectSizeSeries() const;
+  // The sample times as whole seconds since 1970-01-01T00:00:00Z, fractions dropped.
+  std::vector<int64_t> TimestampsUnix() const;
+
+  // Number of samples taken.
+  size_t Size() const;
+
+ private:
+  template <class T>
+  std::vector<T> Copy(const std::vector<T>& series) const {
+    std::lock_guard lock(mu);
+    return series;
+  }
+
+  mutable std::mutex mu;  // guards the seven series, which always have one length
+  std::vector<int64_t> NumPosts;
+  std::vector<int64_t> NumObjects;
+  std::vector<int64_t> TotalObjectStorage;
+  std::vector<double> AverageObjectSize;
+  std::vector<double> ObjectsPerPost;
+  std::vector<std::chrono::system_clock::time_point> TimeStamp;
+  std::vector<std::chrono::nanoseconds> Elapsed;
+};
+
+// JSON texts as the streaming encoder writes them, each followed by a newline.
+// Doubles in ECMAScript form (0, 1024, 0.25, 1e+21).
+std::string IntSeriesJson(const std::vector<int64_t>& series);       // [1,2,3]
+std::string DoubleSeriesJson(const std::vector<double>& series);     // [0,32.5]
+// {"NumPosts":12,"NumObjects":3,"TotalObjectStorage":96,"AverageObjectSize":32,
+//  "ObjectsPerPost":0.25,"TimeStamp":"2026-01-02T03:04:05.5+01:00","Elapsed":1500}
+// with the time in the local zone, its fraction's trailing zeros dropped.
+std::string SampleJson(const MetricsSample& sample);
+
+// The post count, asked of the ring; an error reply ends the process with the
+// fatal line "this can never happen".
+using PostCounter = std::function<Result<int64_t>()>;
+
+// Takes one sample: logs "recording server metrics", asks `post_count`, then
+// the store's totals, stamps the time and appends. Blocks while the ring or
+// the store is busy; holds the metrics mutex only for the append.
+void RecordMetrics(Metrics& metrics, const PostCounter& post_count, const ObjectStore& store);
+
+// The pause between samples for an interval of `interval_seconds`: truncated
+// toward zero to whole seconds. Intervals that truncate below one second (and
+// NaN) get one second, so the series grow at most once a second; intervals
+// beyond what a 64-bit count of nanoseconds can hold (about 9.2e9 s, or
+// infinity) get that largest pause, 9223372036 s: no further sample.
+std::chrono::seconds RecorderPause(double interval_seconds);
+
+// Starts the recorder thread (never joined, never stopped): a sample at once,
+// then, forever, a pause of RecorderPause(ServerMetricsInterval) with the
+// setting read from config::Globals() anew before each pause, and another
+// sample. Logs one warning the first time the one-second floor applies.
+void StartRecorder(std::shared_ptr<Metrics> metrics, PostCounter post_count,
+                   std::shared_ptr<ObjectStore> store);
+
+// As StartRecorder, with the interval read from `interval` instead of the
+// settings (for tests).
+void StartRecorderWithInterval(std::shared_ptr<Metrics> metrics, PostCounter post_count,
+                               std::shared_ptr<ObjectStore> store,
+                               std::function<double()> interval);
+
+}  // namespace vesk::server

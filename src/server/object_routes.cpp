@@ -1,0 +1,31 @@
+#include "server/object_routes.h"
+
+#include <utility>
+
+namespace vesk::server {
+
+void RegisterObjectRoutes(Router& router, std::shared_ptr<ObjectStore> store) {
+  router.Handle("GET /obj/{oid}", [store](Request& request, Reply reply) {
+    Result<ObjectBytes> bytes = store->Get(request.PathValue("oid"));
+    Response response;
+    if (!bytes) {
+      response.status = 404;
+    } else {
+      // Shared, not copied: the reply keeps the bytes alive while it is
+      // written, even if a collection removes the object meanwhile.
+      response.shared_body = std::move(*bytes);
+    }
+    reply(std::move(response));
+  });
+  router.Handle("POST /obj", [store](Request& request, Reply reply) {
+    if (!request.body_ok) {
+      reply(Response::Error(400, "oh no"));
+      return;
+    }
+    Response response;
+    response.body = store->Put(std::move(request.body));
+    reply(std::move(response));
+  });
+}
+
+}  // namespace vesk::server

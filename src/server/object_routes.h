@@ -1,0 +1,20 @@
+// The object store's two routes:
+//   "POST /obj"       stores the request body and answers its new id (no newline);
+//                     a body that could not be read to its end gets 400 "oh no"
+//                     and nothing is stored.
+//   "GET /obj/{oid}"  answers the object's bytes exactly, or 404 with an empty
+//                     body for an id the store does not hold (of any shape).
+// Neither sets a content type: the router sniffs one. Handlers answer at once
+// on the calling thread.
+#pragma once
+
+#include <memory>
+
+#include "server/object_store.h"
+#include "server/router.h"
+
+namespace vesk::server {
+
+void RegisterObjectRoutes(Router& router, std::shared_ptr<ObjectStore> store);
+
+}  // namespace vesk::server

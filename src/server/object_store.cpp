@@ -1,0 +1,110 @@
+#include "server/object_store.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/log.h"
+#include "config/config.h"
+
+namespace vesk::server {
+namespace {
+
+// The target in bytes: `gib` shifted left by 30 bits, wrapping in 64 bits as
+// the setting's integer type does (done unsigned, where wrapping is defined).
+int64_t TargetBytes(int64_t gib) {
+  return static_cast<int64_t>(static_cast<uint64_t>(gib) << 30);
+}
+
+}  // namespace
+
+uint64_t CollectionThreshold(int64_t target_gib, int64_t gc_percent) {
+  const double product = static_cast<double>(TargetBytes(target_gib)) *
+                         (1 + static_cast<double>(gc_percent) / 100.0);
+  if (!(product > 0)) return 0;
+  // 2^64: converting a double at or above it is undefined, and no store can
+  // hold that much anyway.
+  if (product >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<uint64_t>(product);
+}
+
+std::string NewObjectID() {
+  unsigned char raw[16];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      log::Fatalf("unable to draw an object id: {}", std::strerror(errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(2 * sizeof raw, '0');
+  for (size_t i = 0; i < sizeof raw; ++i) {
+    id[2 * i] = kHex[raw[i] >> 4];
+    id[2 * i + 1] = kHex[raw[i] & 0xf];
+  }
+  return id;
+}
+
+std::string ObjectStore::Put(std::string data) {
+  auto bytes = std::make_shared<const std::string>(std::move(data));
+  std::vector<ObjectBytes> dropped;  // freed after `mu` is released
+  std::lock_guard lock(mu);
+  std::string id = NewObjectID();
+  // A repeat among 2^128 ids is not expected, but replacing a held object
+  // would break the size count, so draw again.
+  while (objects.contains(id)) id = NewObjectID();
+  curr_size += bytes->size();
+  objects.emplace(id, std::move(bytes));
+  order.push_back(id);
+  const config::Config& cfg = config::Globals();
+  if (curr_size > CollectionThreshold(cfg.ObjectStoreTargetGiB, cfg.ObjectStoreGC)) {
+    ObjectTotals removed = GC(dropped);
+    log::Infof("garbage collected {} bytes from {} objects", removed.bytes, removed.objects);
+  }
+  return id;
+}
+
+ObjectTotals ObjectStore::GC(std::vector<ObjectBytes>& dropped) {
+  const int64_t target = TargetBytes(config::Globals().ObjectStoreTargetGiB);
+  const int64_t total = static_cast<int64_t>(curr_size);
+  ObjectTotals removed;
+  while (!order.empty()) {
+    auto it = objects.find(order.front());
+    removed.bytes += static_cast<int64_t>(it->second->size());
+    ++removed.objects;
+    dropped.push_back(std::move(it->second));
+    objects.erase(it);
+    order.pop_front();
+    if (total - removed.bytes < target) break;
+  }
+  curr_size -= static_cast<uint64_t>(removed.bytes);
+  return removed;
+}
+
+Result<ObjectBytes> ObjectStore::Get(std::string_view oid) const {
+  std::lock_guard lock(mu);
+  auto it = objects.find(oid);
+  if (it == objects.end()) return Error("not found");
+  return it->second;
+}
+
+ObjectTotals ObjectStore::Metrics() const {
+  std::lock_guard lock(mu);
+  ObjectTotals totals;
+  for (const auto& [id, bytes] : objects) {
+    totals.bytes += static_cast<int64_t>(bytes->size());
+    ++totals.objects;
+  }
+  return totals;
+}
+
+uint64_t ObjectStore::CurrSize() const {
+  std::lock_guard lock(mu);
+  return curr_size;
+}
+
+}  // namespace vesk::server

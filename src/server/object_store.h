@@ -1,0 +1,97 @@
+// The object store: payload bytes held in memory apart from the ring, each
+// under a fresh random id, bounded by collecting the oldest objects.
+//
+// After each upload the store compares the bytes it holds with a threshold
+// that lies ObjectStoreGC percent above the target of ObjectStoreTargetGiB
+// (both read from config::Globals() at every upload); above it, a collection
+// removes objects from the oldest end until fewer than target bytes remain.
+// The newest object takes part like any other, so an upload at least as large
+// as the target is collected by its own upload.
+//
+// Object bytes are never changed once stored and are handed out as shared,
+// read-only strings: a reply that holds them keeps them alive even when a
+// collection removes the object meanwhile.
+//
+// Threads: every method may be called from any thread; one mutex serialises
+// them, and an upload holds it across its whole collection.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vesk::server {
+
+// Bytes of one object, shared read-only with the replies that send them.
+using ObjectBytes = std::shared_ptr<const std::string>;
+
+// A number of bytes in a number of objects: the store's totals, or what one
+// collection removed.
+struct ObjectTotals {
+  int64_t bytes = 0;
+  int64_t objects = 0;
+};
+
+// The held bytes above which an upload starts a collection: the target of
+// `target_gib` units of 2^30 bytes (64-bit, wrapping like any 64-bit shift),
+// times 1 + `gc_percent` / 100 in double precision, truncated toward zero. A
+// negative product gives 0; a product beyond the 64-bit range gives the largest
+// value (no upload ever collects).
+uint64_t CollectionThreshold(int64_t target_gib, int64_t gc_percent);
+
+// 32 lowercase hexadecimal characters spelling 16 bytes from getrandom(2), each
+// byte high half first. Ends the process with a fatal log line when the system
+// cannot supply random bytes (the store has no error path for it).
+std::string NewObjectID();
+
+class ObjectStore {
+ public:
+  ObjectStore() = default;
+  ObjectStore(const ObjectStore&) = delete;
+  ObjectStore& operator=(const ObjectStore&) = delete;
+
+  // Stores `data` (moved, not copied) under a new id, collects when the held
+  // bytes now exceed the threshold, and returns the id. Never fails. A
+  // collection writes one info line "garbage collected <bytes> bytes from
+  // <objects> objects".
+  std::string Put(std::string data);
+
+  // The bytes stored under `oid`, or the error "not found".
+  Result<ObjectBytes> Get(std::string_view oid) const;
+
+  // The sum of the lengths of every held object, and the number of objects.
+  ObjectTotals Metrics() const;
+
+  // Bytes held, as the uploads and collections have counted them.
+  uint64_t CurrSize() const;
+
+ private:
+  // Removes objects from the oldest end until fewer than the target's bytes
+  // remain (at least one object when any is held) and returns what it removed.
+  // The removed bytes are moved to `dropped`, so that the caller frees them
+  // after releasing `mu`. Caller holds `mu`.
+  ObjectTotals GC(std::vector<ObjectBytes>& dropped);
+
+  // Looks ids up without building a string from the routed path value.
+  struct IdHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  mutable std::mutex mu;  // guards objects, order and curr_size
+  std::unordered_map<std::string, ObjectBytes, IdHash, std::equal_to<>> objects;
+  // Ids in upload order, oldest first. Uploads are numbered under `mu`, so
+  // this is the order of their timestamps and a collection needs no sort.
+  std::deque<std::string> order;
+  uint64_t curr_size = 0;
+};
+
+}  // namespace vesk::server
