@@ -58,7 +58,18 @@ struct Response {
   // The standard plain-text error reply: text/plain; charset=utf-8,
   // X-Content-Type-Options: nosniff, body = message and a newline.
   static Response Error(int status, std::string_view message);
+  // A redirect to `url` with `status` (301, 302...) as a standard server sends
+  // it: a Location header, and for GET and HEAD the content type
+  // text/html; charset=utf-8; for GET also a short HTML body linking to `url`.
+  static Response Redirect(std::string_view method, std::string_view url, int status);
 };
+
+// The standard reason phrase of `status` ("Not Found"); "" when unknown.
+std::string_view StatusText(int status);
+
+// The clean form of an absolute path: repeated slashes merged, "." and ".."
+// segments resolved, a trailing slash kept; "" becomes "/".
+std::string CleanPath(std::string_view path);
 
 using Reply = std::function<void(Response)>;
 using Handler = std::function<void(Request&, Reply)>;
@@ -74,7 +85,11 @@ class Router {
   // that is malformed or registered twice (a programming error).
   void Handle(std::string_view pattern, Handler handler);
 
-  // Answers `request` through `reply`, exactly once.
+  // Answers `request` through `reply`, exactly once. Sets request.path,
+  // request.raw_query and request.path_values from request.target and the
+  // matched pattern. A target that is not an absolute path (nor an absolute
+  // URL), or whose path holds a malformed %-escape, is answered 400.
+  // The handler may keep `request` only until it calls its Reply.
   void Serve(Request& request, Reply reply) const;
 
  private:
