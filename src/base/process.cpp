@@ -101,7 +101,7 @@ Status FanOut::Write(std::string_view bytes) {
 Result<std::string> LookPath(std::string_view name) {
   std::string n(name);
   if (n.find('/') != std::string::npos) {
-    if (IsExecutableFile(n)) return {boost::system::in_place_value, n};
+    if (IsExecutableFile(n)) return n;
     struct stat st;
     int e = ::stat(n.c_str(), &st) != 0 ? errno : EACCES;
     return Errorf("exec: \"{}\": stat {}: {}", n, n, ErrnoText(e));
@@ -117,7 +117,7 @@ Result<std::string> LookPath(std::string_view name) {
       if (candidate[0] != '/') {
         return Errorf("exec: \"{}\": cannot run executable found relative to current directory", n);
       }
-      return {boost::system::in_place_value, candidate};
+      return candidate;
     }
     if (colon == std::string_view::npos) break;
     path.remove_prefix(colon + 1);
