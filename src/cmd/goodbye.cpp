@@ -1,8 +1,12 @@
-#include "cmd/actions.h"
+// control goodbye: the control agent takes its leave of the blackboard.
 #include "base/log.h"
+#include "cmd/actions.h"
+#include "cmd/control_util.h"
 
 namespace vesk::cmd {
 
-void GoodbyeAction(const Args&) { log::Fatal("not implemented yet"); }
+void GoodbyeAction(const Args&) {
+  if (Status s = ControlAgent()->Goodbye(); !s) log::Error(s.error().message());
+}
 
 }  // namespace vesk::cmd

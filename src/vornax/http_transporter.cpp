@@ -1,0 +1,137 @@
+#include "vornax/http_transporter.h"
+
+#include <charconv>
+#include <system_error>
+
+#include "base/log.h"
+#include "vornax/codec.h"
+#include "vornax/post.h"
+
+namespace vesk::vornax {
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+PostPtr NewPost(const std::string& source, TagList tags) {
+  auto p = std::make_shared<vornax::Post>();
+  p->Source_ = source;
+  p->Encryption_ = "aes-gcm";
+  p->Tags_ = std::move(tags);
+  return p;
+}
+
+// The wire record of `post`: the record itself when it is one, otherwise a
+// copy built through the interface (its payloads have been retrieved by now).
+std::shared_ptr<const vornax::Post> WireRecord(const PostPtr& post) {
+  if (auto rec = std::dynamic_pointer_cast<vornax::Post>(post)) return rec;
+  auto rec = std::make_shared<vornax::Post>();
+  rec->Index_ = post->Index();
+  rec->Source_ = post->Source();
+  rec->Timestamp_ = post->Timestamp();
+  rec->ReplyingTo_ = post->ReplyingTo();
+  if (auto m = post->Metadata()) rec->Metadata_ = *m;
+  if (auto d = post->Data()) rec->Data_ = *d;
+  rec->Tags_ = post->Tags();
+  rec->Encryption_ = post->Encryption();
+  return rec;
+}
+
+}  // namespace
+
+HTTPTransporter::HTTPTransporter(std::string a)
+    : Client_(std::make_shared<HttpClient>()), addr(std::move(a)) {}
+
+std::string HTTPTransporter::getURL(std::string_view path) const {
+  std::string url = "http://";
+  url += addr;
+  url += path;
+  return url;
+}
+
+Result<int64_t> ParseLength(std::string_view body) {
+  size_t first = body.find_first_not_of(kSpace);
+  std::string_view s =
+      first == std::string_view::npos ? "" : body.substr(first, body.find_last_not_of(kSpace) + 1 - first);
+  std::string_view digits = s;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  // from_chars takes a minus sign but no plus, and would stop at the first
+  // stray character: check the whole text first.
+  bool ok = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  if (ok) {
+    const char* begin = s.front() == '+' ? s.data() + 1 : s.data();
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(begin, s.data() + s.size(), v);
+    if (ec == std::errc::result_out_of_range) {
+      return Errorf("invalid length \"{}\": value out of range", s);
+    }
+    if (ec == std::errc() && end == s.data() + s.size()) return v;
+  }
+  return Errorf("invalid length \"{}\": not a decimal integer", s);
+}
+
+Result<int64_t> HTTPTransporter::Len() {
+  auto r = Client_->Get(getURL("/len"));
+  if (!r) return r.error();
+  return ParseLength(r->body);
+}
+
+PostPtr HTTPTransporter::MessageGoodbye() {
+  return NewPost(name, std::vector<std::string>{"goodbye"});
+}
+
+PostPtr HTTPTransporter::MessageHello() { return NewPost(name, std::vector<std::string>{"hello"}); }
+
+PostPtr HTTPTransporter::MessagePost() { return NewPost(name, std::nullopt); }
+
+Result<PostPtr> HTTPTransporter::Read(int64_t idx) {
+  auto r = Client_->Get(getURL("/read/" + std::to_string(idx)));
+  if (!r) return r.error();
+  auto post = std::make_shared<vornax::Post>();
+  // An error reply is plain text, so it fails here with the reader's error.
+  Status s = UnmarshalPost(r->body, *post);
+  if (!s) return s.error();
+  return PostPtr(std::move(post));
+}
+
+Status HTTPTransporter::Write(const PostPtr& post) {
+  Result<Bytes> metadata = post->Metadata();
+  if (!metadata) return metadata.error();
+  if (*metadata && !(*metadata)->empty()) {
+    Result<std::string> id = PutObj(**metadata);
+    if (!id) return id.error();
+    post->SetMetadata(getURL("/obj/" + *id));
+  }
+  Result<Bytes> data = post->Data();
+  if (!data) return data.error();
+  if (*data && !(*data)->empty()) {
+    Result<std::string> id = PutObj(**data);
+    if (!id) return id.error();
+    post->SetData(getURL("/obj/" + *id));
+  }
+
+  std::string json = MarshalCompact(*WireRecord(post));
+  log::Debug("sending packet: " + json);
+  auto r = Client_->Post(getURL("/write"), "application/json", std::move(json));
+  if (!r) return r.error();
+  if (r->status == 201) return Ok();
+  // The reason is the body verbatim, its line end included.
+  return Errorf("write failed: {} ({})", r->status, r->body);
+}
+
+Result<std::string> HTTPTransporter::PutObj(std::string_view data) {
+  auto r = Client_->Post(getURL("/obj"), "application/octet-stream", std::string(data));
+  if (!r) return r.error();
+  return std::move(r->body);
+}
+
+Result<std::string> HTTPTransporter::GetObj(const std::string& url) {
+  auto r = Client_->Get(url);
+  if (!r) return r.error();
+  return std::move(r->body);
+}
+
+HTTPTransporterPtr NewHTTPTransporter(std::string addr) {
+  return std::make_shared<HTTPTransporter>(std::move(addr));
+}
+
+}  // namespace vesk::vornax

@@ -1,0 +1,90 @@
+// HTTPTransporter: the blackboard connection over the server's HTTP API.
+//
+// Requests go to "http://" + addr + path: GET /len, GET /read/<idx>,
+// POST /write, POST /obj. Before it sends a post, Write uploads each non-empty
+// payload to the object store and puts the object's locator,
+// http://<addr>/obj/<id>, in the payload's place, in the caller's own post.
+// Only Write looks at the status code (201 is success); Len and Read fail on an
+// error reply only because its body does not parse, PutObj and GetObj never.
+// Transport failures give the HTTP client's error unchanged. Nothing is
+// retried, nothing is logged but Write's debug line.
+//
+// Threads: every operation may run on any number of threads at once once the
+// name is set (SetName is called before the transporter is shared). The post
+// given to Write is changed by it and must not be used elsewhere meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "vesk/post.h"
+#include "vesk/transit.h"
+#include "vornax/http_client.h"
+
+namespace vesk::vornax {
+
+class HTTPTransporter final : public vesk::VeskBlackboard {
+ public:
+  // `addr` is host:port without a scheme, used verbatim.
+  explicit HTTPTransporter(std::string addr);
+
+  // The number of posts: the trimmed body of GET /len as a signed decimal.
+  Result<int64_t> Len() override;
+  // New unwritten posts with source Name() and encryption "aes-gcm"; tags
+  // ["goodbye"], ["hello"], or absent.
+  PostPtr MessageGoodbye() override;
+  PostPtr MessageHello() override;
+  PostPtr MessagePost() override;
+  std::string Name() const override { return name; }
+  // The post decoded from GET /read/<idx>; an error reply fails with the JSON
+  // reader's error.
+  Result<PostPtr> Read(int64_t idx) override;
+  void SetName(std::string n) override { name = std::move(n); }
+  // Uploads the non-empty payloads, stores their locators into `post`, logs
+  // "sending packet: <json>" at debug level and POSTs the compact JSON to
+  // /write. Fails with the first error met, or with
+  // "write failed: <status> (<body>)" on any status but 201.
+  Status Write(const PostPtr& post) override;
+
+  // Uploads one object and gives its id (the reply body, whatever the status).
+  Result<std::string> PutObj(std::string_view data);
+  // Fetches `url` with this transporter's client; the body, whatever the status.
+  Result<std::string> GetObj(const std::string& url);
+
+  // The client's own request operations, acting on this transporter's client.
+  HttpClient& Client() { return *Client_; }
+  Result<HttpResponse> Do(const HttpRequest& r) { return Client_->Do(r); }
+  Result<HttpResponse> Get(std::string url) { return Client_->Get(std::move(url)); }
+  Result<HttpResponse> Head(std::string url) { return Client_->Head(std::move(url)); }
+  Result<HttpResponse> Post(std::string url, std::string content_type, std::string body) {
+    return Client_->Post(std::move(url), std::move(content_type), std::move(body));
+  }
+  Result<HttpResponse> PostForm(std::string url,
+                                std::vector<std::pair<std::string, std::string>> values) {
+    return Client_->PostForm(std::move(url), std::move(values));
+  }
+  void CloseIdleConnections() { Client_->CloseIdleConnections(); }
+
+ private:
+  std::string getURL(std::string_view path) const;
+
+  std::shared_ptr<HttpClient> Client_;
+  std::string addr;
+  std::string name;  // set before sharing, only read afterwards
+};
+
+using HTTPTransporterPtr = std::shared_ptr<HTTPTransporter>;
+
+// A transporter with a new client of default settings and an empty name.
+HTTPTransporterPtr NewHTTPTransporter(std::string addr);
+
+// Parses a blackboard length: white space around it is removed, then an
+// optional sign and decimal digits within 64 bits.
+Result<int64_t> ParseLength(std::string_view body);
+
+}  // namespace vesk::vornax
