@@ -1,0 +1,156 @@
+#include "server/metrics_routes.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <optional>
+#include <string>
+
+#include "base/time_format.h"
+
+namespace vesk::server {
+namespace {
+
+namespace json = boost::json;
+
+class MetricsRoutesTest : public ::testing::Test {
+ protected:
+  MetricsRoutesTest() { RegisterMetricsRoutes(router_, metrics_); }
+
+  Response Get(std::string target) {
+    Request request;
+    request.method = "GET";
+    request.target = std::move(target);
+    std::optional<Response> got;
+    router_.Serve(request, [&](Response r) { got = std::move(r); });
+    EXPECT_TRUE(got.has_value()) << "no reply";
+    return got ? *got : Response{};
+  }
+
+  // Two samples: 12 posts, 3 objects, 96 bytes; then 0 posts and no objects.
+  void AppendTwoSamples() {
+    first_time_ = std::chrono::system_clock::time_point(std::chrono::seconds(1767323045)) +
+                  std::chrono::microseconds(250);
+    metrics_->Append({12, 3, 96, 32, 0.25, first_time_, std::chrono::nanoseconds(1500)});
+    metrics_->Append({13, 0, 0, 0, 0, first_time_ + std::chrono::milliseconds(3999),
+                      std::chrono::nanoseconds(42)});
+  }
+
+  std::shared_ptr<Metrics> metrics_ = std::make_shared<Metrics>();
+  std::chrono::system_clock::time_point first_time_;
+  Router router_;
+};
+
+TEST_F(MetricsRoutesTest, EverySeriesByName) {
+  AppendTwoSamples();
+  struct Case {
+    const char* name;
+    const char* body;
+  } cases[] = {
+      {"num-posts", "[12,13]\n"},
+      {"num-objects", "[3,0]\n"},
+      {"total-object-storage", "[96,0]\n"},
+      {"avg-object-size", "[32,0]\n"},
+      {"timestamps", "[1767323045,1767323048]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = Get(std::string("/metrics?name=") + c.name);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.GetHeader("Content-Type"), "text/plain; charset=utf-8");  // sniffed
+  }
+}
+
+TEST_F(MetricsRoutesTest, EmptySeriesBeforeTheFirstSample) {
+  for (const char* name :
+       {"num-posts", "num-objects", "total-object-storage", "avg-object-size", "timestamps"}) {
+    EXPECT_EQ(Get(std::string("/metrics?name=") + name).body, "[]\n") << name;
+  }
+}
+
+TEST_F(MetricsRoutesTest, LatestIsTheLastSampleAsOneObject) {
+  Response before = Get("/metrics?name=latest");
+  EXPECT_EQ(before.status, 503);
+  EXPECT_EQ(before.body, "no metrics recorded yet\n");
+  EXPECT_EQ(before.GetHeader("Content-Type"), "text/plain; charset=utf-8");
+
+  metrics_->Append({12, 3, 96, 32, 0.25, std::chrono::system_clock::time_point(
+                                             std::chrono::seconds(1767323045)),
+                    std::chrono::nanoseconds(1500)});
+  Response r = Get("/metrics?name=latest");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "{\"NumPosts\":12,\"NumObjects\":3,\"TotalObjectStorage\":96,\"AverageObjectSize\":32,"
+            "\"ObjectsPerPost\":0.25,\"TimeStamp\":\"" +
+                Rfc3339Local(std::chrono::system_clock::time_point(std::chrono::seconds(1767323045)),
+                             true) +
+                "\",\"Elapsed\":1500}\n");
+
+  AppendTwoSamples();
+  json::object latest = json::parse(Get("/metrics?name=latest").body).as_object();
+  EXPECT_EQ(latest.at("NumPosts").as_int64(), 13);
+  EXPECT_EQ(latest.at("Elapsed").as_int64(), 42);
+  EXPECT_EQ(latest.at("TimeStamp").as_string(),
+            Rfc3339Local(first_time_ + std::chrono::milliseconds(3999), true));
+}
+
+TEST_F(MetricsRoutesTest, OtherNamesAreRefused) {
+  for (const char* target : {"/metrics", "/metrics?name=", "/metrics?name=Latest",
+                             "/metrics?name=elapsed", "/metrics?name=objects-per-post",
+                             "/metrics?name=NumPosts", "/metrics?name=num-posts%20",
+                             "/metrics?other=num-posts"}) {
+    SCOPED_TRACE(target);
+    Response r = Get(target);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "invalid metric name\n");
+    EXPECT_EQ(r.GetHeader("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(MetricsRoutesTest, FirstNameValueCounts) {
+  AppendTwoSamples();
+  EXPECT_EQ(Get("/metrics?name=num-posts&name=bogus").body, "[12,13]\n");
+  EXPECT_EQ(Get("/metrics?name=bogus&name=num-posts").status, 400);
+  EXPECT_EQ(Get("/metrics?name=num%2dposts").body, "[12,13]\n");
+}
+
+TEST_F(MetricsRoutesTest, BuildDescribesThisExecutable) {
+  Response r = Get("/metrics?name=build");
+  EXPECT_EQ(r.status, 200);
+  ASSERT_FALSE(r.body.empty());
+  EXPECT_EQ(r.body.back(), '\n');
+  json::object info = json::parse(r.body).as_object();
+
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(info.at("Path").as_string(), std::string(self, static_cast<size_t>(n)));
+  std::string compiler(info.at("Compiler").as_string());
+  EXPECT_TRUE(compiler.starts_with("gcc ") || compiler.starts_with("clang ")) << compiler;
+
+  json::object main = info.at("Main").as_object();
+  EXPECT_EQ(main.at("Path").as_string(), "vesk");
+  EXPECT_EQ(main.at("Version").as_string(), "1.1.0");
+
+  std::map<std::string, std::string> deps;
+  for (const json::value& d : info.at("Deps").as_array()) {
+    deps[std::string(d.at("Path").as_string())] = d.at("Version").as_string();
+  }
+  EXPECT_EQ(deps["boost"], "1.81.0");
+  EXPECT_TRUE(deps["fmt"].starts_with("9.")) << deps["fmt"];
+  EXPECT_TRUE(deps["yaml-cpp"].starts_with("0.7")) << deps["yaml-cpp"];
+  EXPECT_FALSE(deps["libstdc++"].empty());
+
+  std::map<std::string, std::string> settings;
+  for (const json::value& s : info.at("Settings").as_array()) {
+    settings[std::string(s.at("Key").as_string())] = s.at("Value").as_string();
+  }
+  EXPECT_FALSE(settings["build-type"].empty());
+  EXPECT_EQ(settings["c++-standard"], "20");
+  EXPECT_NE(settings["c++-flags"].find("-Wall"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vesk::server
