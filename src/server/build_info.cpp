@@ -55,7 +55,7 @@ Result<std::string> ProgramPath() {
   ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
   if (n < 0) return Errorf("unable to read the program's path: {}", std::strerror(errno));
   path.resize(static_cast<size_t>(n));
-  return Result<std::string>(boost::system::in_place_value, std::move(path));
+  return path;
 }
 
 // The library versions the executable was compiled against.
@@ -123,7 +123,7 @@ Result<std::string> BuildInfoJson() {
                {"c++-flags", VESK_CXX_FLAGS},
                {"system", VESK_SYSTEM}});
   out += "}\n";
-  return Result<std::string>(boost::system::in_place_value, std::move(out));
+  return out;
 }
 
 }  // namespace vesk::server
