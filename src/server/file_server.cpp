@@ -227,10 +227,8 @@ Response FileServer::Serve(const Request& request, std::string_view name) const 
   // A file asked for as a directory: send the client to the file itself.
   if (name.back() == '/' && Find(name.substr(0, name.size() - 1))) {
     const std::string_view file = name.substr(0, name.size() - 1);
-    Response response;
-    response.status = 301;
-    response.SetHeader("Location", "../" + PathEscape(file.substr(file.rfind('/') + 1)));
-    return response;
+    return Response::Redirect(request.method, "../" + PathEscape(file.substr(file.rfind('/') + 1)),
+                              301);
   }
   return Response::Error(404, kNotFound);
 }

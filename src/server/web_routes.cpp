@@ -22,14 +22,9 @@ Handler PageHandler(std::string_view name) {
 }
 
 Handler RedirectToDashboardHandler() {
+  // A GET gets a short HTML link for clients that do not follow redirects.
   return [](Request& request, Reply reply) {
-    Response response;
-    response.status = 302;
-    response.SetHeader("Location", "/server");
-    response.SetHeader("Content-Type", "text/html; charset=utf-8");
-    // The link for clients that do not follow redirects; a HEAD reply has no body.
-    if (request.method == "GET") response.body = "<a href=\"/server\">Found</a>.\n\n";
-    reply(std::move(response));
+    reply(Response::Redirect(request.method, "/server", 302));
   };
 }
 

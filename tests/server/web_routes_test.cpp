@@ -97,6 +97,7 @@ TEST_F(WebRoutesTest, HeadRedirectHasNoBody) {
   Answer a = Serve("HEAD", "/anything");
   EXPECT_EQ(a.status, 302);
   EXPECT_EQ(a.Get("Location"), "/server");
+  EXPECT_EQ(a.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(a.body, "");
 }
 
