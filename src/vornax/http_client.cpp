@@ -18,6 +18,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cctype>
+#include <charconv>
 #include <map>
 #include <mutex>
 
@@ -85,8 +86,11 @@ Result<Target> ParseTarget(std::string_view url) {
   if (t.host.empty()) return Error("no host in url");
   t.host_header = bracketed;
   if (u.has_port() && !u.port().empty()) {
-    t.port = u.port_number();
-    if (t.port == 0) return Errorf("invalid port \"{}\" in url", u.port());
+    // Parsed here: the library's number wraps around above 65535.
+    std::string_view port = u.port();
+    auto r = std::from_chars(port.data(), port.data() + port.size(), t.port);
+    if (r.ec != std::errc() || r.ptr != port.data() + port.size() || t.port == 0)
+      return Errorf("invalid port \"{}\" in url", port);
     t.host_header += ":" + std::string(u.port());
   }
   t.key = bracketed + ":" + std::to_string(t.port);

@@ -1,0 +1,70 @@
+// A tiny HTTP/1.1 server on 127.0.0.1 for client tests: one thread accepts on a
+// free port, one thread per connection reads requests (Content-Length bodies
+// only) and writes whatever bytes the handler gives back, so tests can send
+// chunked, broken or closing replies. The destructor stops every thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace vesk::vornax::testing {
+
+struct TestRequest {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  int connection = 0;  // 1 for the first connection accepted, and so on
+};
+
+struct TestReply {
+  std::string bytes;   // written as they are; empty writes nothing
+  bool close = false;  // close the connection after writing
+};
+
+// A complete reply with a Content-Length, e.g. Reply(404, "").
+TestReply Reply(int status, std::string_view body, std::string_view extra_headers = "");
+
+class TestServer {
+ public:
+  using Handler = std::function<TestReply(const TestRequest&)>;
+
+  explicit TestServer(Handler handler);
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::string Addr() const;                      // "127.0.0.1:<port>"
+  std::string Url(std::string_view path) const;  // "http://127.0.0.1:<port>" + path
+
+  int connections() const { return connections_; }
+  int requests() const { return requests_; }
+
+  // Closes every connection that is waiting for its next request.
+  void CloseIdle();
+
+ private:
+  void AcceptLoop();
+  void Serve(int fd, int number);
+
+  Handler handler_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<int> requests_{0};
+  std::mutex mu_;
+  std::map<int, bool> open_;  // fd -> idle (waiting for a request); guarded by mu_
+  std::vector<std::thread> threads_;  // guarded by mu_
+  std::thread acceptor_;
+};
+
+}  // namespace vesk::vornax::testing
