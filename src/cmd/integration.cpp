@@ -25,7 +25,8 @@ std::string ExampleRepo() {
   const char* repo = std::getenv(kExampleRepoEnv);
   if (!repo || !*repo) return kExampleRepo;
   // git would read a leading "-" as one of its options.
-  if (repo[0] == '-') log::Fatalf("{} must name a repository, not an option: {}", kExampleRepoEnv, repo);
+  if (repo[0] == '-')
+    log::Fatalf("{} must name a repository, not an option: {}", kExampleRepoEnv, repo);
   return repo;
 }
 
@@ -47,24 +48,23 @@ void RunOrDie(const process::Command& c) {
 }  // namespace
 
 void IntegrationAction(const Args&) {
-  std::shared_ptr<process::Writer> fan_out = std::make_shared<process::FanOut>(
-      std::vector<std::shared_ptr<process::Writer>>{
+  std::shared_ptr<process::Writer> fan_out =
+      std::make_shared<process::FanOut>(std::vector<std::shared_ptr<process::Writer>>{
           std::make_shared<process::FdWriter>(STDOUT_FILENO)});
 
   // The server runs for as long as this process does; whatever ends it early
   // (a port already taken, for one) ends the test run too.
-  process::Command server =
-      Child("vesk", {"start", "server", "--addr", kServerAddr}, "", fan_out);
+  process::Command server = Child("vesk", {"start", "server", "--addr", kServerAddr}, "", fan_out);
   std::thread([server] { RunOrDie(server); }).detach();
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
   RunOrDie(Child("git", {"clone", ExampleRepo()}, "", fan_out));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   RunOrDie(Child("micromamba", {"create", "-f", "env.yaml", "-y"}, kExampleDir, fan_out));
-  RunOrDie(Child("micromamba",
-                 {"run", "-n", "smvesk", "python", "controller.py", "config.yaml", "--addr",
-                  kServerAddr},
-                 kExampleDir, fan_out));
+  RunOrDie(Child(
+      "micromamba",
+      {"run", "-n", "smvesk", "python", "controller.py", "config.yaml", "--addr", kServerAddr},
+      kExampleDir, fan_out));
 }
 
 }  // namespace vesk::cmd

@@ -20,7 +20,8 @@ void MasAction(const Args& args) {
   controller.args = args;
   controller.out = process::Stream::Inherit();
   controller.err = process::Stream::Inherit();
-  if (Status s = process::Run(controller); !s) log::Fatal("controller failed:" + s.error().message());
+  if (Status s = process::Run(controller); !s)
+    log::Fatal("controller failed:" + s.error().message());
   log::Info("mas mode (python controller) completed");
 }
 

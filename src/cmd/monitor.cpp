@@ -28,7 +28,7 @@ namespace {
 const char kAgentAddr[] = "localhost:8080";
 const char kAgentName[] = "blackboard-monitor";
 const char kEraseTag[] = "erase";
-constexpr auto kSettle = std::chrono::seconds(1);       // after each start of the child
+constexpr auto kSettle = std::chrono::seconds(1);  // after each start of the child
 constexpr auto kPollEvery = std::chrono::milliseconds(10);
 
 // The restart windows of the main thread, as the polling thread sees them.

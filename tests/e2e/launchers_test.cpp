@@ -1,0 +1,280 @@
+// The commands that start other programs: start mas, start monitor and
+// tests integration, run as the real executable with stand-ins for python
+// and micromamba on the search path.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent.h"
+#include "e2e/launchers_util.h"
+#include "e2e/run_util.h"
+
+namespace vesk::testing {
+namespace {
+
+// Waits, within a generous bound, until `done` holds.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+std::string LogLine(const std::string& level, const std::string& quoted_msg) {
+  return "level=" + level + " msg=" + quoted_msg + "\n";
+}
+
+class MasTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    bin_ = MakeTempDir();
+    std::string python = RealPython3();
+    if (python.empty()) GTEST_SKIP() << "no python3 on the search path";
+    ASSERT_EQ(::symlink(python.c_str(), (bin_ + "/python").c_str()), 0);
+    WriteFile(dir_ + "/exit3.py", "import sys\nsys.exit(3)\n");
+    WriteFile(dir_ + "/args.py", "import json, sys\nprint(json.dumps(sys.argv[1:]))\n");
+  }
+
+  RunResult Mas(const std::vector<std::string>& args, const std::string& path) {
+    std::vector<std::string> all{"start", "mas"};
+    all.insert(all.end(), args.begin(), args.end());
+    RunOptions o;
+    o.cwd = dir_;
+    o.env["PATH"] = path;
+    return RunVesk(all, o);
+  }
+
+  std::string dir_, bin_;
+};
+
+TEST_F(MasTest, RunsTheControllerAndReportsHowItEnded) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::vector<std::string> err_has;
+  };
+  const std::string done = LogLine("info", "\"mas mode (python controller) completed\"");
+  const Case cases[] = {
+      {{},
+       1,
+       "",
+       {LogLine("fatal", "\"not enough arguments; must pass at least controller script name\"")}},
+      {{"exit3.py"},
+       1,
+       "",
+       {LogLine("info", "\"launching controller as python script: [exit3.py]\""),
+        LogLine("info", "\"ensure you've given your agents a suitable environment!\""),
+        LogLine("fatal", "\"controller failed:exit status 3\"")}},
+      {{"args.py", "a b", "$HOME", "*"},
+       0,
+       "[\"a b\", \"$HOME\", \"*\"]\n",
+       {LogLine("info", "\"launching controller as python script: [args.py a b $HOME *]\""), done}},
+      {{"args.py", "--", "--verbose", "-x"},
+       0,
+       "[\"--verbose\", \"-x\"]\n",
+       {LogLine("info", "\"launching controller as python script: [args.py --verbose -x]\""),
+        done}},
+      {{"args.py", "--verbose"}, 1, "", {"unknown flag: --verbose"}},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Mas(c.args, PathWith({bin_}));
+    std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, c.status) << label << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << label;
+    for (const std::string& line : c.err_has) {
+      EXPECT_NE(r.err.find(line), std::string::npos) << label << ": no " << line << "in\n" << r.err;
+    }
+    if (c.status != 0) EXPECT_EQ(r.err.find("completed"), std::string::npos) << label;
+  }
+}
+
+TEST_F(MasTest, MissingInterpreterIsAControllerFailure) {
+  RunResult r = Mas({"args.py"}, dir_);  // a search path without python
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(LogLine(
+                "fatal",
+                "\"controller failed:exec: \\\"python\\\": executable file not found in $PATH\"")),
+            std::string::npos)
+      << r.err;
+}
+
+// tests integration against a local copy of the example project.
+class IntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PortFree(9999))
+      GTEST_SKIP() << "port 9999 is taken; tests integration always serves on it";
+    if (!process::LookPath("git")) GTEST_SKIP() << "no git on the search path";
+    if (RealPython3().empty()) GTEST_SKIP() << "no python3 on the search path";
+    work_ = MakeTempDir();
+    bin_ = MakeTempDir();
+    // git names the clone after the last part of the path: vesk-example.
+    repo_ = MakeTempDir() + "/vesk-example";
+    MakeExampleRepo();
+    // Stands in for micromamba: checks that the environment file defines
+    // smvesk, and runs the controller with the python of this machine.
+    WriteFile(bin_ + "/micromamba",
+              "#!/bin/sh\n"
+              "case \"$1 $2 $3 $4\" in\n"
+              "  'create -f env.yaml -y') exec grep -q '^name: smvesk$' env.yaml ;;\n"
+              "  'run -n smvesk python') shift 4; exec python3 \"$@\" ;;\n"
+              "esac\n"
+              "echo \"micromamba stand-in: unexpected arguments: $*\" >&2\n"
+              "exit 2\n",
+              0755);
+  }
+
+  void MakeExampleRepo() {
+    ASSERT_EQ(::mkdir(repo_.c_str(), 0755), 0);
+    const std::string src = std::string(VESK_SOURCE_DIR) + "/examples/vesk-example/";
+    for (const char* name : {"env.yaml", "controller.py", "config.yaml", "README.md"}) {
+      std::ifstream in(src + name, std::ios::binary);
+      ASSERT_TRUE(in) << src << name;
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      WriteFile(repo_ + "/" + name, text);
+    }
+    auto git = [&](std::vector<std::string> args) {
+      process::Command c;
+      c.program = "git";
+      c.args = {"-c", "user.name=vesk test", "-c", "user.email=test@vesk.invalid"};
+      c.args.insert(c.args.end(), args.begin(), args.end());
+      c.dir = repo_;
+      c.out = process::Stream::Null();
+      Status s = process::Run(c);
+      ASSERT_TRUE(s) << "git " << args[0] << ": " << s.error().message();
+    };
+    git({"init", "-q"});
+    git({"add", "."});
+    git({"commit", "-q", "-m", "example"});
+  }
+
+  std::string work_, bin_, repo_;
+};
+
+TEST_F(IntegrationTest, RunsTheExampleOnceAndFailsAtTheCloneTheSecondTime) {
+  ScopedEnv path("PATH", PathWith({bin_, VeskBinDir()}));
+  ScopedEnv repo("VESK_EXAMPLE_REPO", repo_);
+  {
+    GroupedVesk run({"tests", "integration"}, work_);
+    Status s = run.Wait();
+    ASSERT_TRUE(s) << s.error().message() << "\n" << run.Out() << run.Err();
+    std::string out = run.Out();
+    // Every child's output reaches standard output: git's, the controller's
+    // and the server's console rows.
+    EXPECT_NE(out.find("Cloning into 'vesk-example'..."), std::string::npos) << out;
+    EXPECT_NE(out.find("example-responder: heard 'what do agents share?'"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("example-asker: got 'a blackboard of posts'"), std::string::npos) << out;
+    EXPECT_NE(out.find("question"), std::string::npos) << out;
+    EXPECT_EQ(run.Err().find("level=fatal"), std::string::npos) << run.Err();
+  }  // stops the server that the run left behind
+  ASSERT_TRUE(PortFree(9999));
+
+  GroupedVesk again({"tests", "integration"}, work_);
+  Status s = again.Wait();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "exit status 1");
+  EXPECT_NE(again.Out().find("destination path 'vesk-example' already exists"), std::string::npos)
+      << again.Out();
+  EXPECT_NE(again.Err().find(LogLine("fatal", "\"exit status 128\"")), std::string::npos)
+      << again.Err();
+}
+
+// start monitor against its fixed port 8080.
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PortFree(8080)) GTEST_SKIP() << "port 8080 is taken; start monitor always serves on it";
+    dir_ = MakeTempDir();
+  }
+
+  std::string dir_;
+};
+
+const char kRestartLines[] =
+    "received erase command\n"
+    "sending sig term\n"
+    "restarting bb...\n"
+    "restarted\n";
+
+TEST_F(MonitorTest, AnEraseCommandRestartsTheServerEmptyAndTheMonitorGoesOn) {
+  ScopedEnv path("PATH", PathWith({VeskBinDir()}));
+  GroupedVesk monitor({"start", "monitor"}, dir_);
+  agent::VeskAgentPtr client = agent::GetDefaultAgent("localhost:8080");
+  client->SetName("launcher-test");
+  auto post = [&](std::vector<std::string> tags) {
+    Status s = client->Post(std::nullopt, std::nullopt, tags);
+    ASSERT_TRUE(s) << s.error().message();
+  };
+  // The blackboard holds the monitor's announcement and nothing else.
+  auto only_announcement = [&] {
+    auto len = client->Len();
+    ASSERT_TRUE(len) << len.error().message();
+    ASSERT_EQ(*len, 1);
+    auto hello = client->Read(0);
+    ASSERT_TRUE(hello) << hello.error().message();
+    EXPECT_EQ((*hello)->Source(), "blackboard-monitor");
+    EXPECT_EQ((*hello)->Tags(), TagList({"hello"}));
+  };
+  // Gives up early once the monitor has ended: nothing will change then.
+  auto settles = [&](const std::function<bool()>& done) {
+    return Eventually([&] { return done() || !monitor.Running(); }) && done();
+  };
+  auto announced = [&] {
+    auto len = client->Len();
+    return len && *len >= 1;
+  };
+
+  ASSERT_TRUE(settles(announced)) << monitor.Err();
+  only_announcement();
+
+  // Not seen (no bb-for-testing), then seen and ignored (no erase), then obeyed.
+  // The monitor takes posts in order, so by the restart the first two had
+  // their turn: any action on them would show in the output.
+  post({"bb-command", "erase"});
+  post({"bb-for-testing", "bb-command"});
+  post({"bb-for-testing", "bb-command", "erase"});
+  ASSERT_TRUE(settles([&] { return monitor.Out().size() >= sizeof kRestartLines - 1; }))
+      << monitor.Out() << monitor.Err();
+  ASSERT_TRUE(settles(announced)) << monitor.Err();
+  EXPECT_EQ(monitor.Out(), kRestartLines);
+  only_announcement();
+
+  // The monitor read posts 0 to 3 of the old server and goes on from index 4
+  // of the new one: erase posts at 1 to 3 pass unnoticed, the one at 4 does not.
+  for (int i = 0; i < 4; ++i) post({"bb-for-testing", "bb-command", "erase"});
+  ASSERT_TRUE(settles([&] { return monitor.Out().size() >= 2 * (sizeof kRestartLines - 1); }))
+      << monitor.Out() << monitor.Err();
+  ASSERT_TRUE(settles(announced)) << monitor.Err();
+  EXPECT_EQ(monitor.Out(), std::string(kRestartLines) + kRestartLines);
+  only_announcement();
+  EXPECT_TRUE(monitor.Running()) << monitor.Err();
+  EXPECT_EQ(monitor.Err().find("level=fatal"), std::string::npos) << monitor.Err();
+}
+
+TEST_F(MonitorTest, WithoutAServerProgramTheMonitorEndsAtOnce) {
+  RunOptions o;
+  o.cwd = dir_;
+  o.env["PATH"] = dir_;  // no vesk on the search path
+  RunResult r = RunVesk({"start", "monitor"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(LogLine("fatal",
+                               "\"unable to start blackboard: exec: \\\"vesk\\\": executable file "
+                               "not found in $PATH\"")),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace vesk::testing
