@@ -83,7 +83,8 @@ class WebRoutesTest : public ::testing::Test {
 };
 
 TEST_F(WebRoutesTest, OtherGetPathsRedirectToTheDashboard) {
-  for (const char* target : {"/", "/anything", "/doc/vesk/", "/favicon.ico", "/read/", "/a/b?c=d"}) {
+  for (const char* target :
+       {"/", "/anything", "/doc/vesk/", "/favicon.ico", "/read/", "/a/b?c=d"}) {
     SCOPED_TRACE(target);
     Answer a = Get(target);
     EXPECT_EQ(a.status, 302);
