@@ -13,6 +13,7 @@ namespace vesk::config {
 namespace {
 
 constexpr int kIndent = 4;
+constexpr size_t kMaxImplicitKey = 1000;
 
 // ---- UTF-8 -----------------------------------------------------------------
 
@@ -216,7 +217,6 @@ std::string DoubleQuoted(std::string_view s) {
       case 0x0C: out += "\\f"; continue;
       case '\r': out += "\\r"; continue;
       case 0x1B: out += "\\e"; continue;
-      case 0x85: out += "\\N"; continue;
       case 0x2028: out += "\\L"; continue;
       case 0x2029: out += "\\P"; continue;
       default: break;
@@ -346,7 +346,13 @@ void WriteMap(std::string& out, const Value::Map& map, int indent) {
                    [](const std::string* a, const std::string* b) { return NaturalLess(*a, *b); });
   std::string pad(static_cast<size_t>(indent), ' ');
   for (const std::string* key : keys) {
-    out += pad + KeyText(*key) + ':';
+    std::string key_text = KeyText(*key);
+    // YAML limits an implicit key to 1024 characters; longer ones take the
+    // explicit "? key" form, with the value on a ":" line of its own.
+    if (key_text.size() > kMaxImplicitKey)
+      out += pad + "? " + key_text + '\n' + pad + ':';
+    else
+      out += pad + key_text + ':';
     WriteAfterIndicator(out, map.at(*key), indent);
   }
 }
