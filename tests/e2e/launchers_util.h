@@ -54,7 +54,7 @@ std::string RealPython3();
 void WriteFile(const std::string& path, const std::string& text, unsigned mode = 0644);
 
 // Whether nothing listens on `port` of any local address: binding it on the
-// wildcard address succeeds.
+// IPv4 and IPv6 wildcard addresses succeeds.
 bool PortFree(int port);
 
 // A vesk process started in a process group of its own, its standard output
