@@ -1,0 +1,100 @@
+// The ring blackboard: a fixed number of slots holding the most recent posts,
+// owned by one worker thread that serves read, write and length operations one
+// at a time, in the order in which they arrive.
+//
+// The post with index i, while still held, sits in slot i mod size. A write
+// gives the post the next index (its low 32 bits) and the seconds since the
+// ring was created (single precision), stores it, prints its console row and
+// only then replies. A stored post is never changed again.
+//
+// Threads: Send and Snapshot may be called from any thread and never wait for
+// the worker (Send takes a short queue lock; Snapshot the slot lock, which the
+// worker holds only while it stores one post). Every reply is delivered by
+// calling the operation's `ch` on the worker thread, exactly once, so a reply
+// callback must not block: I/O threads hand their connection a callback that
+// posts the response back to the connection. The blocking helpers (Call,
+// LenBlocking) are for threads that may wait, such as the metrics recorder;
+// they must never be called on the worker itself (that aborts).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "vornax/post.h"
+
+namespace vesk::server {
+
+class ConsoleTable;
+
+// The kinds of operation.
+enum Op : int64_t { OpRead = 1, OpWrite = 2, OpLen = 3 };
+
+// The outcome of an operation. (Named OpStatus: Status is the result type.)
+enum OpStatus : int64_t { StatusOK = 0, StatusError = 1 };
+
+struct OpResult {
+  OpStatus Status = StatusOK;
+  std::string Message;  // the error text when Status is StatusError
+  // OpRead: the post; OpLen: the number of posts written; OpWrite: nothing.
+  std::variant<std::monostate, int64_t, vornax::PostRef> contents;
+};
+
+// Receives the one reply of an operation, on the worker thread.
+using OpReply = std::function<void(OpResult)>;
+
+struct BlackboardOp {
+  Op op = OpLen;
+  int64_t idx = 0;       // OpRead: the requested index
+  vornax::PostRef post;  // OpWrite: the post, owned by the ring from now on
+  OpReply ch;            // called exactly once with the reply
+};
+
+class ringBlackboard {
+ public:
+  ~ringBlackboard();  // lets the worker finish what is queued, then end
+  ringBlackboard(const ringBlackboard&) = delete;
+  ringBlackboard& operator=(const ringBlackboard&) = delete;
+
+  // Queues `op` for the worker and returns at once.
+  void Send(BlackboardOp op);
+
+  // Sends `op` (its `ch` is replaced) and waits for the reply. Not on the worker.
+  OpResult Call(BlackboardOp op);
+
+  // The number of posts written so far, asked of the worker. Not on the worker.
+  Result<int64_t> LenBlocking();
+
+  // A consistent copy of the slots, in slot order (empty slots are null),
+  // taken while no store is in progress.
+  std::vector<vornax::PostRef> Snapshot() const;
+
+  // The number of slots.
+  int64_t Size() const;
+
+  // The post with index `idx`: "bb is empty" for a ring of no slots, "out of
+  // bounds" below 0 or at or beyond the number written, "message not available
+  // in ring" once its slot holds a later post. Called only by the worker.
+  Result<vornax::PostRef> GetPost(int64_t idx) const;
+
+  struct State;
+
+ private:
+  friend Result<std::shared_ptr<ringBlackboard>> NewRingBlackboard(
+      int64_t size, std::shared_ptr<ConsoleTable> console);
+  explicit ringBlackboard(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Creates a ring of `size` slots (0 is a ring that stores nothing) and starts
+// its worker. Rows of stored posts go to `console` (by default the process-wide
+// table on standard output). Fails for a negative size or one that does not
+// fit in memory.
+Result<std::shared_ptr<ringBlackboard>> NewRingBlackboard(
+    int64_t size, std::shared_ptr<ConsoleTable> console = nullptr);
+
+}  // namespace vesk::server
