@@ -1,8 +1,36 @@
-#include "cmd/actions.h"
+// control listen: follow the blackboard, printing the console row of every
+// post from index 0 on, each exactly once and in index order, until stopped.
+#include <chrono>
+#include <thread>
+
 #include "base/log.h"
+#include "cmd/actions.h"
+#include "cmd/control_util.h"
+#include "server/terminal.h"
 
 namespace vesk::cmd {
 
-void ListenAction(const Args&) { log::Fatal("not implemented yet"); }
+void ListenAction(const Args&) {
+  agent::VeskAgentPtr agt = ControlAgent();  // writes nothing
+  int64_t cursor = -1;  // the last index printed
+  for (;;) {
+    Result<int64_t> len = agt->Len();
+    if (!len) log::Fatal(len.error().message());
+    // Nothing beyond the last post printed (also when a restarted blackboard
+    // is shorter than before): ask again later.
+    if (*len <= cursor + 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      continue;
+    }
+    for (int64_t i = cursor + 1; i < *len; ++i) {
+      Result<PostPtr> post = agt->Read(i);
+      if (!post) log::Fatal(post.error().message());
+      // The header before the first row, then the row and a line end, written
+      // straight to standard output.
+      server::StdoutTable().Print(**post);
+      cursor = i;
+    }
+  }
+}
 
 }  // namespace vesk::cmd
