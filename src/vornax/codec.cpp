@@ -205,11 +205,24 @@ class PostWriter {
   }
 
   void Key(std::string_view name, bool first = false) {
+    if (!prefix_) {
+      // One append per member: `"name":` after the comma.
+      char buf[24];
+      size_t n = 0;
+      if (!first) buf[n++] = ',';
+      buf[n++] = '"';
+      std::memcpy(buf + n, name.data(), name.size());
+      n += name.size();
+      buf[n++] = '"';
+      buf[n++] = ':';
+      out_.append(buf, n);
+      return;
+    }
     if (!first) out_ += ',';
-    if (prefix_) NewLine(1);
+    NewLine(1);
     out_ += '"';
     out_ += name;
-    out_ += prefix_ ? "\": " : "\":";
+    out_ += "\": ";
   }
 
   template <class L, class Fn>
@@ -404,7 +417,7 @@ class PostHandler {
       return Enter();
     }
     if (depth_ == 1 && field_ == Field::kTags) {
-      post_.Tags_.emplace();
+      post_.Tags_.emplace().reserve(4);
       return Enter();
     }
     return Fail(ec, "array");
@@ -433,37 +446,14 @@ class PostHandler {
   }
   bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
     if (Skipping()) return true;
-    std::string value;
-    if (text_.empty()) {
-      value.assign(s.data(), s.size());
-    } else {
+    std::string_view value(s.data(), s.size());
+    if (!text_.empty()) {
       text_.append(s.data(), s.size());
-      value.swap(text_);
-      text_.clear();
+      value = text_;
     }
-    if (depth_ == 0) return Fail(ec, "string");
-    if (depth_ == 2) {  // an element of tags
-      if (field_ != Field::kTags) return Fail(ec, "string");
-      SanitizeUtf8(value);
-      post_.Tags_->push_back(std::move(value));
-      return true;
-    }
-    switch (field_) {
-      case Field::kSource:
-        SanitizeUtf8(value);
-        post_.Source_ = std::move(value);
-        return true;
-      case Field::kEncryption:
-        SanitizeUtf8(value);
-        post_.Encryption_ = std::move(value);
-        return true;
-      case Field::kMetadata:
-        return Payload(value, post_.Metadata_, ec);
-      case Field::kData:
-        return Payload(value, post_.Data_, ec);
-      default:
-        return Fail(ec, "string");
-    }
+    bool ok = StringValue(value, ec);
+    text_.clear();
+    return ok;
   }
 
   bool on_number_part(json::string_view s, json::error_code&) {
@@ -555,7 +545,33 @@ class PostHandler {
                            type));
   }
 
-  bool Payload(const std::string& text, Bytes& field, json::error_code& ec) {
+  bool StringValue(std::string_view value, json::error_code& ec) {
+    if (depth_ == 0) return Fail(ec, "string");
+    if (depth_ == 2) {  // an element of tags
+      if (field_ != Field::kTags) return Fail(ec, "string");
+      post_.Tags_->emplace_back(value);
+      SanitizeUtf8(post_.Tags_->back());
+      return true;
+    }
+    switch (field_) {
+      case Field::kSource:
+        post_.Source_.assign(value);
+        SanitizeUtf8(post_.Source_);
+        return true;
+      case Field::kEncryption:
+        post_.Encryption_.assign(value);
+        SanitizeUtf8(post_.Encryption_);
+        return true;
+      case Field::kMetadata:
+        return Payload(value, post_.Metadata_, ec);
+      case Field::kData:
+        return Payload(value, post_.Data_, ec);
+      default:
+        return Fail(ec, "string");
+    }
+  }
+
+  bool Payload(std::string_view text, Bytes& field, json::error_code& ec) {
     std::string bytes;
     size_t bad = 0;
     if (!DecodeBase64(text, bytes, bad))
