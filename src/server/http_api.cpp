@@ -1,0 +1,145 @@
+#include "server/http_api.h"
+
+#include <charconv>
+
+#include "config/config.h"
+#include "server/metrics_routes.h"
+#include "server/object_routes.h"
+#include "server/terminal.h"
+#include "server/web_routes.h"
+#include "vornax/codec.h"
+
+namespace vesk::server {
+namespace {
+
+Response StatusOnly(int status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+void ReadPost(ringBlackboard& ring, Request& req, Reply reply) {
+  int64_t idx;
+  if (!ParseDecimalInt64(req.PathValue("idx"), idx)) return reply(StatusOnly(400));
+  ring.Send({OpRead, idx, nullptr, [reply = std::move(reply)](OpResult r) {
+               if (r.Status != StatusOK) return reply(Response::Error(400, r.Message));
+               Response ok;
+               vornax::AppendCompact(*std::get<vornax::PostRef>(r.contents), ok.body);
+               ok.body.push_back('\n');
+               reply(std::move(ok));
+             }});
+}
+
+void WritePost(ringBlackboard& ring, Request& req, Reply reply) {
+  // A body cut short is not taken for a post, even when its first part
+  // happens to hold a whole JSON value.
+  if (!req.body_ok) return reply(Response::Error(400, "write failed: unexpected EOF"));
+  auto post = std::make_shared<vornax::Post>();
+  Status decoded = vornax::UnmarshalPost(req.body, *post);
+  if (!decoded) return reply(Response::Error(400, "write failed: " + decoded.error().message()));
+  ring.Send({OpWrite, 0, std::move(post), [reply = std::move(reply)](OpResult r) {
+               reply(StatusOnly(r.Status == StatusOK ? 201 : 500));
+             }});
+}
+
+void Len(ringBlackboard& ring, Reply reply) {
+  ring.Send({OpLen, 0, nullptr, [reply = std::move(reply)](OpResult r) {
+               if (r.Status != StatusOK) return reply(StatusOnly(500));
+               Response ok;
+               ok.body = std::to_string(std::get<int64_t>(r.contents));
+               reply(std::move(ok));
+             }});
+}
+
+// Encodes outside the worker: the snapshot's posts are never changed again.
+void State(ringBlackboard& ring, Reply reply) {
+  std::vector<vornax::PostRef> slots = ring.Snapshot();
+  Response ok;
+  if (slots.empty()) {
+    ok.body = "[]";
+    return reply(std::move(ok));
+  }
+  ok.body.reserve(slots.size() * 8);
+  ok.body = "[\n";
+  for (size_t i = 0; i < slots.size(); ++i) {
+    ok.body += "  ";
+    ok.body += slots[i] ? vornax::MarshalIndent(*slots[i], "  ") : "null";
+    ok.body += i + 1 < slots.size() ? ",\n" : "\n";
+  }
+  ok.body += "]";
+  reply(std::move(ok));
+}
+
+}  // namespace
+
+bool ParseDecimalInt64(std::string_view text, int64_t& value) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty() || text[0] == '+') return false;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
+  return ec == std::errc() && ptr == end;
+}
+
+Handler ReadHandler(std::shared_ptr<ringBlackboard> ring) {
+  return [ring](Request& req, Reply reply) { ReadPost(*ring, req, std::move(reply)); };
+}
+Handler WriteHandler(std::shared_ptr<ringBlackboard> ring) {
+  return [ring](Request& req, Reply reply) { WritePost(*ring, req, std::move(reply)); };
+}
+Handler LenHandler(std::shared_ptr<ringBlackboard> ring) {
+  return [ring](Request&, Reply reply) { Len(*ring, std::move(reply)); };
+}
+Handler StateHandler(std::shared_ptr<ringBlackboard> ring) {
+  return [ring](Request&, Reply reply) { State(*ring, std::move(reply)); };
+}
+
+void RegisterRingRoutes(Router& router, std::shared_ptr<ringBlackboard> ring) {
+  router.Handle("GET /read/{idx}", ReadHandler(ring));
+  router.Handle("POST /write", WriteHandler(ring));
+  router.Handle("GET /len", LenHandler(ring));
+  router.Handle("GET /state", StateHandler(ring));
+}
+
+Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardOptions options) {
+  auto ring = NewRingBlackboard(config::Globals().ServerSize, std::move(options.console));
+  if (!ring) return ring.error();
+  auto api = std::make_shared<HttpAPI>();
+  api->ring = *ring;
+  api->router = std::make_shared<Router>();
+  api->addr = std::move(addr);
+  api->object_store = std::make_shared<ObjectStore>();
+  api->metrics = std::make_shared<Metrics>();
+  StartRecorder(api->metrics, [ring = api->ring] { return ring->LenBlocking(); },
+                api->object_store);
+
+  // The route table, in its order.
+  Router& r = *api->router;
+  r.Handle("GET /static/{file...}", StaticFilesHandler());
+  r.Handle("GET /read/{idx}", ReadHandler(api->ring));
+  r.Handle("POST /write", WriteHandler(api->ring));
+  r.Handle("GET /len", LenHandler(api->ring));
+  RegisterObjectRoutes(r, api->object_store);  // GET /obj/{oid}, POST /obj
+  r.Handle("GET /doc/vesk", PageHandler("vesk"));
+  r.Handle("GET /doc/vornax", PageHandler("vornax"));
+  r.Handle("GET /state", StateHandler(api->ring));
+  RegisterMetricsRoutes(r, api->metrics);  // GET /metrics
+  r.Handle("GET /server", PageHandler("server"));
+  r.Handle("GET /", RedirectToDashboardHandler());
+  return api;
+}
+
+Status HttpAPI::ListenAndServe() {
+  auto server = HttpServer::Listen(addr, router);
+  if (!server) return server.error();
+  return (*server)->Serve();
+}
+
+Result<std::unique_ptr<HttpServer>> HttpAPI::Start(std::string_view listen_addr,
+                                                   ListenOptions options) const {
+  auto server = HttpServer::Listen(listen_addr, router, options);
+  if (!server) return server.error();
+  (*server)->Start();
+  return server;
+}
+
+}  // namespace vesk::server

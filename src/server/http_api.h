@@ -1,0 +1,83 @@
+// The blackboard server assembly: the ring with its worker, the object store,
+// the metric series with their recorder thread, and the router with the
+// server's twelve routes, in this order:
+//    1 GET /static/{file...}   static files          7 GET /doc/vesk     about page
+//    2 GET /read/{idx}         one post              8 GET /doc/vornax   protocol page
+//    3 POST /write             write a post          9 GET /state        the whole ring
+//    4 GET /len                posts written        10 GET /metrics      metric series
+//    5 GET /obj/{oid}          fetch an object      11 GET /server       dashboard
+//    6 POST /obj               store an object      12 GET /            the rest: 302 /server
+//
+// The ring routes:
+//   GET /read/{idx}  200 and the post's compact JSON and a newline; 400 with an
+//                    empty body when idx is not a decimal 64-bit integer; 400
+//                    with the ring's error ("out of bounds", "message not
+//                    available in ring", "bb is empty") as a plain-text reply.
+//   POST /write      201, empty body, once the post is stored and its console
+//                    row printed; 400 "write failed: <decoder error>" for a body
+//                    that is no post (or that broke off), nothing written; 500,
+//                    empty body, when the ring cannot store (size 0).
+//   GET /len         200 and the number of posts written, in decimal, no newline.
+//   GET /state       200 and all slots as an indented JSON array (null for an
+//                    empty slot), in slot order, nothing after the "]".
+//
+// Threads: the ring handlers never wait on an I/O thread; their replies come
+// from the ring worker.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "server/listener.h"
+#include "server/metrics.h"
+#include "server/object_store.h"
+#include "server/ring_blackboard.h"
+#include "server/router.h"
+
+namespace vesk::server {
+
+class ConsoleTable;
+
+struct HttpAPI {
+  std::string addr;  // where ListenAndServe listens
+  std::shared_ptr<Router> router;
+  std::shared_ptr<ringBlackboard> ring;
+  std::shared_ptr<ObjectStore> object_store;
+  std::shared_ptr<Metrics> metrics;
+
+  // Listens on `addr` and serves until the process ends. Returns only when
+  // listening fails (address taken, unresolvable), with that error.
+  Status ListenAndServe();
+
+  // Listens on `listen_addr` (for example "127.0.0.1:0") and serves on
+  // background threads; the server stops when the result is destroyed.
+  Result<std::unique_ptr<HttpServer>> Start(std::string_view listen_addr,
+                                            ListenOptions options = {}) const;
+};
+
+struct BlackboardOptions {
+  // Where the ring prints its console rows; null means standard output.
+  std::shared_ptr<ConsoleTable> console;
+};
+
+// Builds the assembly for `addr`: the ring of config::Globals().ServerSize
+// slots (its worker starts), the router, the object store, the metric series,
+// then starts the metrics recorder and registers the twelve routes. Does not
+// listen. Fails when the ring size is negative (or too large for memory).
+Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr,
+                                                   BlackboardOptions options = {});
+
+// The four ring routes on their own, and their handlers one by one.
+void RegisterRingRoutes(Router& router, std::shared_ptr<ringBlackboard> ring);
+Handler ReadHandler(std::shared_ptr<ringBlackboard> ring);   // reads the path value "idx"
+Handler WriteHandler(std::shared_ptr<ringBlackboard> ring);
+Handler LenHandler(std::shared_ptr<ringBlackboard> ring);
+Handler StateHandler(std::shared_ptr<ringBlackboard> ring);
+
+// Parses a signed 64-bit decimal integer: an optional "+" or "-", then digits
+// only; false for anything else or a value out of range.
+bool ParseDecimalInt64(std::string_view text, int64_t& value);
+
+}  // namespace vesk::server

@@ -1,0 +1,240 @@
+// Each I/O thread runs an event loop of its own, so a connection's reads,
+// writes and replies all run on one thread and need no locking; the acceptor
+// lives on the first loop and deals connections out in turn.
+#include "server/listener.h"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cctype>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "server/session.h"
+#include "server/shared_state.h"
+
+namespace vesk::server {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+// How often a probe checks a silent connection, as a standard server does:
+// a peer that vanished is noticed within a few minutes.
+constexpr int kKeepAliveSeconds = 15;
+
+// System messages start with a capital; ours are lower-case.
+std::string Lower(std::string message) {
+  if (!message.empty()) message[0] = static_cast<char>(std::tolower(message[0]));
+  return message;
+}
+
+void RaiseOpenFilesLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+void TuneSocket(tcp::socket& socket) {
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  int secs = kKeepAliveSeconds;
+  setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+// Splits "host:port" (host may be empty or a bracketed IPv6 address).
+bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  host = std::string(addr.substr(0, colon));
+  port = std::string(addr.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return false;  // an IPv6 address needs brackets
+  }
+  return true;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  std::string addr;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> retry;
+  std::chrono::milliseconds backoff{0};
+  std::shared_ptr<SharedState> state = std::make_shared<SharedState>();
+  std::vector<std::thread> threads;
+  size_t next_loop = 0;
+  bool stopped = false;
+  std::promise<void> done;  // set by Stop; Serve waits for it
+
+  void Accept();
+  void OnAccept(error_code ec, tcp::socket socket);
+};
+
+void HttpServer::Impl::Accept() {
+  asio::io_context& loop = *loops[next_loop];
+  next_loop = (next_loop + 1) % loops.size();
+  acceptor->async_accept(loop, [this](error_code ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
+  });
+}
+
+void HttpServer::Impl::OnAccept(error_code ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+  if (ec) {
+    // Out of descriptors or memory, most likely: wait a little (longer each
+    // time, up to a second) and accept again, as the condition passes.
+    backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                   : std::min(backoff * 2, std::chrono::milliseconds(1000));
+    log::Errorf("accept failed: {}; retrying in {}ms", Lower(ec.message()), backoff.count());
+    retry->expires_after(backoff);
+    retry->async_wait([this](error_code wait_ec) {
+      if (!wait_ec) Accept();
+    });
+    return;
+  }
+  backoff = std::chrono::milliseconds(0);
+  TuneSocket(socket);
+  StartSession(std::move(socket), state);
+  Accept();
+}
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() { Stop(); }
+
+Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view addr,
+                                                       std::shared_ptr<const Router> router,
+                                                       ListenOptions options) {
+  RaiseOpenFilesLimit();
+  auto impl = std::make_unique<Impl>();
+  impl->addr = std::string(addr);
+  impl->state->router = std::move(router);
+  int threads = options.threads > 0 ? options.threads
+                                    : static_cast<int>(std::thread::hardware_concurrency());
+  if (threads <= 0) threads = 1;
+  for (int i = 0; i < threads; ++i) {
+    impl->loops.push_back(std::make_unique<asio::io_context>(1));
+    impl->work.push_back(asio::make_work_guard(*impl->loops.back()));
+  }
+  auto fail = [&](std::string_view what) {
+    return Errorf("listen tcp {}: {}", addr, what);
+  };
+
+  std::string host, port;
+  if (!SplitHostPort(addr, host, port)) return fail("missing port in address");
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  tcp::resolver resolver(*impl->loops[0]);
+  if (host.empty()) {
+    // Every interface: IPv6 and IPv4 in one socket where the host has IPv6.
+    auto found = resolver.resolve(tcp::v6(), "", port, tcp::resolver::passive, ec);
+    if (!ec) endpoints.emplace_back(tcp::v6(), found.begin()->endpoint().port());
+    if (!ec) endpoints.emplace_back(tcp::v4(), found.begin()->endpoint().port());
+  } else {
+    auto found = resolver.resolve(host, port, tcp::resolver::passive, ec);
+    // IPv4 first, as most clients of "localhost" try it first.
+    for (const auto& e : found) if (e.endpoint().address().is_v4()) endpoints.push_back(e.endpoint());
+    for (const auto& e : found) if (!e.endpoint().address().is_v4()) endpoints.push_back(e.endpoint());
+  }
+  if (ec || endpoints.empty()) {
+    return fail(fmt::format("lookup {}: {}", host.empty() ? port : host,
+                            Lower(ec ? ec.message() : "no address found")));
+  }
+
+  std::string error;
+  for (const tcp::endpoint& endpoint : endpoints) {
+    auto acceptor = std::make_unique<tcp::acceptor>(*impl->loops[0]);
+    if (acceptor->open(endpoint.protocol(), ec)) {
+      error = "socket: " + Lower(ec.message());
+      continue;
+    }
+    acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (endpoint.protocol() == tcp::v6() && host.empty()) {
+      acceptor->set_option(asio::ip::v6_only(false), ec);
+    }
+    if (acceptor->bind(endpoint, ec)) {
+      error = "bind: " + Lower(ec.message());
+      if (host.empty() && endpoint.protocol() == tcp::v6() &&
+          ec != asio::error::address_in_use) {
+        continue;  // no IPv6 here: all IPv4 interfaces instead
+      }
+      if (!host.empty()) continue;
+      break;
+    }
+    if (acceptor->listen(asio::socket_base::max_listen_connections, ec)) {
+      error = "listen: " + Lower(ec.message());
+      continue;
+    }
+    impl->acceptor = std::move(acceptor);
+    break;
+  }
+  if (!impl->acceptor) return fail(error);
+  impl->retry = std::make_unique<asio::steady_timer>(*impl->loops[0]);
+  impl->Accept();
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+uint16_t HttpServer::Port() const {
+  error_code ec;
+  return impl_->acceptor->local_endpoint(ec).port();
+}
+
+void HttpServer::Start() {
+  for (auto& loop : impl_->loops) {
+    impl_->threads.emplace_back([l = loop.get()] { l->run(); });
+  }
+}
+
+Status HttpServer::Serve() {
+  std::future<void> stopped = impl_->done.get_future();
+  Start();
+  stopped.wait();
+  return Ok();
+}
+
+void HttpServer::Stop() {
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  asio::post(*impl_->loops[0], [impl = impl_.get()] {
+    error_code ec;
+    impl->acceptor->close(ec);
+    impl->retry->cancel();
+  });
+  // No new request reaches the router from now on; replies already promised
+  // are delivered while the loops still run.
+  impl_->state->stopping.store(true);
+  while (!impl_->threads.empty() && impl_->state->in_flight.load() > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (auto& loop : impl_->loops) loop->stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
+  impl_->work.clear();
+  // Destroying the loops closes every connection they still hold.
+  impl_->acceptor.reset();
+  impl_->retry.reset();
+  impl_->loops.clear();
+  impl_->done.set_value();
+}
+
+}  // namespace vesk::server

@@ -1,0 +1,20 @@
+// One HTTP connection: reads requests, hands each to the router and writes its
+// reply, one request at a time and in order (pipelined requests wait in the
+// read buffer). Internal to the transport.
+//
+// Threads: a session runs on the I/O thread of its socket's event loop; the
+// router's reply may arrive on any thread and is posted back to it.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+
+#include "server/shared_state.h"
+
+namespace vesk::server {
+
+// Starts serving `socket`; the session keeps itself alive until the
+// connection ends.
+void StartSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<SharedState> state);
+
+}  // namespace vesk::server

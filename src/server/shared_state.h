@@ -1,0 +1,37 @@
+// What the listener and all sessions of one HTTP server share: the router, the
+// limits, and the bookkeeping that lets the server stop without losing a reply
+// in flight. Internal to the transport (listener and session).
+//
+// Threads: the fields are set before serving and then only read, apart from
+// the two atomics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "server/router.h"
+
+namespace vesk::server {
+
+struct SharedState {
+  std::shared_ptr<const Router> router;
+
+  // The largest request head (request line and fields) accepted; larger heads
+  // are answered 431. Bodies have no limit of their own.
+  uint32_t header_limit = 1 << 20;
+
+  // Requests handed to the router whose reply has not reached its connection
+  // yet. Stop waits for it to reach zero, so that no handler replies into a
+  // connection whose I/O thread is gone.
+  std::atomic<int64_t> in_flight{0};
+  // Set by Stop: sessions hand no further request to the router.
+  std::atomic<bool> stopping{false};
+};
+
+// The current time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT"),
+// formatted at most once a second per thread.
+std::string_view HttpDate();
+
+}  // namespace vesk::server
