@@ -2,9 +2,23 @@
 //
 // Compact form: one object, no white space, the eight members in wire order,
 // every member written (absent lists and byte strings as null, payloads in
-// padded base64, timestamps as the shortest float32 text). Indented form: the
-// same with two spaces per level. The reader takes one JSON value and stops at
-// its end; null leaves the record untouched. All functions are thread-safe.
+// padded base64, timestamps as the shortest text that reads back as the same
+// float32: plain for 0 and magnitudes in [1e-6, 1e21), else like 1e-7 and
+// 2.5e+21; a non-finite timestamp, which JSON cannot carry, is written null).
+// Indented form: the same with two spaces per level. Writing cannot fail.
+//
+// The reader takes one JSON value and stops at its end, whatever follows;
+// null leaves the record untouched. Keys match exactly, else ignoring letter
+// case; unknown members are skipped, later duplicates win, null members and
+// null elements leave their zero value. Index and reply references are digits
+// only, 0..4294967295; the timestamp is any number in float32 range, rounded
+// to nearest. Strings take every escape; invalid UTF-8 bytes and lone
+// surrogate escapes become U+FFFD. Nesting deeper than 1000 levels is an
+// error. Error texts: "unexpected end of json input", "invalid json at offset
+// N: ...", "cannot read <kind> into ...", "illegal base64 data at input byte
+// N in field data".
+//
+// All functions are thread-safe.
 #pragma once
 
 #include <string>
