@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
-import { mkdtemp, mkdir, writeFile, readFile, rm } from 'node:fs/promises';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir, hostname } from 'node:os';
 import { join, dirname } from 'node:path';
@@ -124,12 +124,14 @@ before(async () => {
   assert.ok(VESK_BIN, 'VESK_BIN names the vesk executable');
   workdir = await mkdtemp(join(tmpdir(), 'vesk-web-'));
   addr = `127.0.0.1:${await freePort()}`;
-  // A project whose server samples its metrics every second.
-  await mkdir(join(workdir, '.vesk'));
-  await writeFile(join(workdir, '.vesk', 'config.yaml'), [
-    'blackboard:', `    addr: ${addr}`, 'server:', '    metrics-interval: 1', '    size: 8192', '',
-  ].join('\n'));
-  server = spawn(VESK_BIN, ['start', 'server'], { cwd: workdir, stdio: ['ignore', 'ignore', 'pipe'] });
+  // A project of default settings whose server listens on the free port and
+  // samples its metrics every second (environment overrides of the file).
+  await promisify(execFile)(VESK_BIN, ['init'], { cwd: workdir });
+  server = spawn(VESK_BIN, ['start', 'server'], {
+    cwd: workdir,
+    stdio: ['ignore', 'ignore', 'pipe'],
+    env: { ...process.env, 'BLACKBOARD.ADDR': addr, 'SERVER.METRICS-INTERVAL': '1' },
+  });
   let log = '';
   server.stderr.on('data', (chunk) => { log += chunk; });
   await until('the server to listen', async () => {
