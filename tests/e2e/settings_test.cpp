@@ -1,0 +1,499 @@
+// Settings on the real executable: `vesk init`, `vesk config ...` and the
+// settings bootstrap of `start` and `control`, in temporary directories.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/run_util.h"
+
+namespace vesk::testing {
+namespace {
+
+const char* const kDefaultFile =
+    "blackboard:\n"
+    "    addr: localhost:8080\n"
+    "    audio: false\n"
+    "    autorun: false\n"
+    "controller:\n"
+    "    shutdown-on-halt: false\n"
+    "    type: naive\n"
+    "no-splash: false\n"
+    "object-store:\n"
+    "    gc: 15\n"
+    "    target-gib: 16\n"
+    "output:\n"
+    "    disable: true\n"
+    "    file: \"\"\n"
+    "    width: 0\n"
+    "server:\n"
+    "    metrics-interval: 3600\n"
+    "    size: 8192\n";
+
+const char* const kKeys =
+    "blackboard.addr\nblackboard.audio\nblackboard.autorun\ncontroller.shutdown-on-halt\n"
+    "controller.type\nno-splash\nobject-store.gc\nobject-store.target-gib\noutput.disable\n"
+    "output.file\noutput.width\nserver.metrics-interval\nserver.size\n";
+
+const char* const kKeysWithValues =
+    "blackboard.addr                default: localhost:8080\n"
+    "blackboard.audio               default: false\n"
+    "blackboard.autorun             default: false\n"
+    "controller.shutdown-on-halt    default: false\n"
+    "controller.type                default: naive\n"
+    "no-splash                      default: false\n"
+    "object-store.gc                default: 15\n"
+    "object-store.target-gib        default: 16\n"
+    "output.disable                 default: true\n"
+    "output.file                    default: \n"
+    "output.width                   default: 0\n"
+    "server.metrics-interval        default: 3600\n"
+    "server.size                    default: 8192\n";
+
+const char* const kShowDefaults =
+    "blackboard.addr                localhost:8080\n"
+    "blackboard.audio               false\n"
+    "blackboard.autorun             false\n"
+    "controller.shutdown-on-halt    false\n"
+    "controller.type                naive\n"
+    "no-splash                      false\n"
+    "object-store.gc                15\n"
+    "object-store.target-gib        16\n"
+    "output.disable                 true\n"
+    "output.file                    \n"
+    "output.width                   0\n"
+    "server.metrics-interval        3600\n"
+    "server.size                    8192\n";
+
+const char* const kNotAProject = "not a vesk project (or any of the parent directories): .vesk";
+
+// The variables that override settings; the tests start without any of them.
+const char* const kSettingsVariables[] = {
+    "BLACKBOARD.ADDR", "BLACKBOARD.AUDIO", "BLACKBOARD.AUTORUN", "CONTROLLER.SHUTDOWN-ON-HALT",
+    "CONTROLLER.TYPE", "NO-SPLASH", "OBJECT-STORE.GC", "OBJECT-STORE.TARGET-GIB",
+    "OUTPUT.DISABLE", "OUTPUT.FILE", "OUTPUT.WIDTH", "SERVER.METRICS-INTERVAL", "SERVER.SIZE",
+    "BLACKBOARD", "CONTROLLER", "OBJECT-STORE", "OUTPUT", "SERVER", "FOO", "FOO.BAR", "ODD.K"};
+
+bool MatchesPlainLine(const std::string& err, const std::string& message) {
+  static const std::regex prefix("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+  std::smatch m;
+  return std::regex_search(err, m, prefix) && err.substr(m.length()) == message + "\n";
+}
+
+// The levelled logger's line when standard error is not a terminal.
+std::string LogLine(const std::string& level, const std::string& msg) {
+  return "level=" + level + " msg=\"" + msg + "\"\n";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = MakeTempDir(); }
+  void TearDown() override { RunProgram({"rm", "-rf", dir_}); }
+
+  RunResult Vesk(const std::vector<std::string>& args, const std::string& cwd = "",
+                 std::map<std::string, std::optional<std::string>> env = {}) {
+    RunOptions o;
+    o.cwd = cwd.empty() ? dir_ : cwd;
+    for (const char* name : kSettingsVariables) o.env.emplace(name, std::nullopt);
+    for (auto& [k, v] : env) o.env[k] = v;
+    return RunVesk(args, o);
+  }
+  // `vesk init` in `rel` (made first), expected to succeed.
+  void Init(const std::string& rel = "") {
+    std::string d = rel.empty() ? dir_ : dir_ + "/" + rel;
+    ::mkdir(d.c_str(), 0755);
+    RunResult r = Vesk({"init"}, d);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::string File(const std::string& rel = ".vesk/config.yaml") {
+    std::ifstream in(dir_ + "/" + rel);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void WriteFile(const std::string& text, const std::string& rel = ".vesk/config.yaml") {
+    std::ofstream(dir_ + "/" + rel) << text;
+  }
+  std::string dir_;
+};
+
+TEST_F(SettingsTest, InitWritesTheFileOfDefaults) {
+  RunResult r = Vesk({"init", "ignored"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Initialized empty vesk project in " + dir_ +
+                       "/.vesk\nsee 'vesk config --help' for more info\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(File(), kDefaultFile);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/.vesk/config.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0022, 0644u & ~0022u);
+}
+
+TEST_F(SettingsTest, InitTwiceFailsAndLeavesTheProjectAlone) {
+  Init();
+  WriteFile("server:\n    size: 1\n");
+  RunResult r = Vesk({"init"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(MatchesPlainLine(r.err, "initialization failed: mkdir " + dir_ + "/.vesk: file exists"))
+      << r.err;
+  EXPECT_EQ(File(), "server:\n    size: 1\n");
+}
+
+TEST_F(SettingsTest, KeysListsTheBuiltInDefaultsOutsideAnyProject) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* out;
+  } cases[] = {
+      {{"config", "keys"}, kKeys},
+      {{"config", "keys", "-v"}, kKeysWithValues},
+      {{"config", "keys", "--values"}, kKeysWithValues},
+  };
+  for (const Case& c : cases) {
+    // Neither the environment nor a file changes what it prints.
+    RunResult r = Vesk(c.args, "", {{"SERVER.SIZE", "5"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  Init();
+  WriteFile("server:\n    size: 1\nfoo: 2\n");
+  EXPECT_EQ(Vesk({"config", "keys", "-v"}).out, kKeysWithValues);
+}
+
+TEST_F(SettingsTest, ShowPrintsTheProjectsSettingsFromAnySubdirectory) {
+  Init();
+  ::mkdir((dir_ + "/sub").c_str(), 0755);
+  ::mkdir((dir_ + "/sub/deeper").c_str(), 0755);
+  for (const std::string& cwd : {dir_, dir_ + "/sub/deeper"}) {
+    RunResult r = Vesk({"config", "show"}, cwd);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kShowDefaults);
+    EXPECT_EQ(r.err, "");
+  }
+  RunResult r = Vesk({"config", "show"}, "", {{"OUTPUT.WIDTH", "120"}});
+  EXPECT_NE(r.out.find("output.width                   120\n"), std::string::npos) << r.out;
+}
+
+TEST_F(SettingsTest, GetPrintsKeyValueAndType) {
+  Init();
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    const char* out;
+  } cases[] = {
+      {{"blackboard.addr"}, {}, "blackboard.addr: localhost:8080 (string)\n"},
+      {{"server.metrics-interval"}, {}, "server.metrics-interval: 3600 (int)\n"},
+      {{"Server.Size"}, {}, "Server.Size: 8192 (int)\n"},
+      {{"output.disable", "extra"}, {}, "output.disable: true (bool)\n"},
+      {{"output.file"}, {}, "output.file:  (string)\n"},
+      {{"output.width"}, {{"OUTPUT.WIDTH", "120"}}, "output.width: 120 (string)\n"},
+      {{"output.width"}, {{"OUTPUT.WIDTH", ""}}, "output.width: 0 (int)\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"config", "get"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = Vesk(args, "", c.env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(SettingsTest, GetFailures) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string msg;
+  } cases[] = {
+      {{"no.such.key"}, {}, "not configured: no.such.key"},
+      {{"server.size"}, {{"SERVER", "x"}}, "not configured: server.size"},
+      {{"server"}, {},
+       "server is a section, not a key; its keys: server.metrics-interval, server.size"},
+      {{}, {}, "usage: vesk config get KEY"},
+  };
+  Init();
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"config", "get"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = Vesk(args, "", c.env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(LogLine("fatal", c.msg)), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(SettingsTest, SetStoresTypedValuesAndSavesTheFile) {
+  Init();
+  struct Case {
+    std::vector<std::string> set;  // KEY VALUE
+    std::string get;               // what `config get KEY` then prints
+    std::string file_has;          // a piece of the saved file
+  } cases[] = {
+      {{"server.size", "100"}, "server.size: 100 (int)\n", "    size: 100\n"},
+      {{"server.size", "+7"}, "server.size: 7 (int)\n", "    size: 7\n"},
+      {{"server.size", "007"}, "server.size: 7 (int)\n", "    size: 7\n"},
+      {{"server.size", "-3"}, "server.size: -3 (int)\n", "    size: -3\n"},
+      {{"output.disable", "t"}, "output.disable: true (bool)\n", "    disable: true\n"},
+      {{"output.disable", "False"}, "output.disable: false (bool)\n", "    disable: false\n"},
+      {{"output.disable", "1"}, "output.disable: 1 (int)\n", "    disable: 1\n"},
+      {{"server.metrics-interval", "0.5"}, "server.metrics-interval: 0.5 (string)\n",
+       "    metrics-interval: \"0.5\"\n"},
+      {{"server.size", "9223372036854775808"}, "server.size: 9223372036854775808 (string)\n",
+       "    size: \"9223372036854775808\"\n"},
+      {{"Foo.Bar", "1"}, "Foo.Bar: 1 (int)\n", "foo:\n    bar: 1\n"},
+      {{"blackboard.addr", "host1:7000"}, "blackboard.addr: host1:7000 (string)\n",
+       "    addr: host1:7000\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Vesk({"config", "set", "--", c.set[0], c.set[1], "ignored"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Vesk({"config", "get", c.set[0]}).out, c.get);
+    EXPECT_NE(File().find(c.file_has), std::string::npos) << File();
+  }
+  RunResult show = Vesk({"config", "show"});
+  EXPECT_NE(show.out.find("\nfoo.bar                        1\n"), std::string::npos) << show.out;
+}
+
+TEST_F(SettingsTest, SetOnASectionReplacesIt) {
+  Init();
+  ASSERT_EQ(Vesk({"config", "set", "server", "5"}).status, 0);
+  std::string file = File();
+  EXPECT_NE(file.find("\nserver: 5\n"), std::string::npos) << file;
+  EXPECT_EQ(file.find("size"), std::string::npos) << file;
+  EXPECT_EQ(Vesk({"config", "get", "server"}).out, "server: 5 (int)\n");
+}
+
+TEST_F(SettingsTest, OddTextsReadBackAsTheSameText) {
+  Init();
+  const std::vector<std::string> texts = {
+      "null", "yes", "No", "on", "~", " lead", "trail ", "a: b", "a #b", "#x", "it's",
+      "\"q\"", "line1\nline2", "two breaks\n\n", "\nfirst empty", "", "tab\there",
+      "1:20", "2001-12-14", "0x1F", "0.5", "1e5", ".inf", "-", "- a", "[x]", "{y}", "*z",
+      "caf\xc3\xa9", "cr\rlf", "a\\b", "%p", "@at", "`t", "!bang", "|pipe", ">gt", "---",
+      std::string(1500, 'w')};
+  for (const std::string& t : texts) {
+    RunResult set = Vesk({"config", "set", "--", "odd.k", t});
+    ASSERT_EQ(set.status, 0) << "[" << t << "] " << set.err;
+    RunResult get = Vesk({"config", "get", "odd.k"});
+    EXPECT_EQ(get.out, "odd.k: " + t + " (string)\n") << "[" << t << "]\n" << File();
+  }
+}
+
+TEST_F(SettingsTest, QuotedTextsInTheFileSurviveASave) {
+  Init();
+  WriteFile("odd:\n    a: \"true\"\n    b: \"8080\"\n    c: 'null'\n    d: \"\"\n    e: \"yes\"\n");
+  ASSERT_EQ(Vesk({"config", "set", "other", "x"}).status, 0);
+  for (const auto& [key, text] : std::vector<std::pair<std::string, std::string>>{
+           {"odd.a", "true"}, {"odd.b", "8080"}, {"odd.c", "null"}, {"odd.d", ""}, {"odd.e", "yes"}}) {
+    EXPECT_EQ(Vesk({"config", "get", key}).out, key + ": " + text + " (string)\n") << File();
+  }
+  EXPECT_EQ(File(),
+            "odd:\n    a: \"true\"\n    b: \"8080\"\n    c: \"null\"\n    d: \"\"\n    e: \"yes\"\n"
+            "other: x\n");
+}
+
+TEST_F(SettingsTest, SetUsageErrorsLeaveTheFileUntouched) {
+  Init();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"config", "set"}, {"config", "set", "server.size"}}) {
+    RunResult r = Vesk(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(LogLine("fatal", "usage: vesk config set KEY VALUE")), std::string::npos)
+        << r.err;
+    EXPECT_EQ(File(), kDefaultFile);
+  }
+  RunResult r = Vesk({"config", "set", "a..b", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("invalid key \\\"a..b\\\""), std::string::npos) << r.err;
+  EXPECT_EQ(File(), kDefaultFile);
+}
+
+TEST_F(SettingsTest, SetFailsWhenTheFileCannotBeWritten) {
+  Init();
+  // A file-size limit of zero makes the write itself fail, even for root.
+  RunOptions o;
+  o.cwd = dir_;
+  for (const char* name : kSettingsVariables) o.env.emplace(name, std::nullopt);
+  RunResult r = RunProgram({"sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" config set server.size 1",
+                            VESK_BIN},
+                           o);
+  EXPECT_EQ(r.status, 1);
+  std::string path = dir_ + "/.vesk/config.yaml";
+  EXPECT_NE(r.err.find(LogLine("fatal", "set failed: write " + path + ": file too large")),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(SettingsTest, CommandsOutsideAProjectFail) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"config", "get", "server.size"}, {"config", "set", "a", "b"}, {"config", "show"}}) {
+    RunResult r = Vesk(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(LogLine("fatal", kNotAProject)), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(SettingsTest, UnreadableSettingsFilesEndWithNoConfigFile) {
+  const std::vector<std::string> bad_files = {
+      "- a\n- list\n", "just text\n", "a: [1\n", "a: b: c\n", "a: 1\na: 2\n",
+      "x: !!int abc\n", "a: &x [*x]\n", "a:\n\tb: 1\n", "a: \"unterminated", "a: @x\n"};
+  Init();
+  for (const std::string& text : bad_files) {
+    WriteFile(text);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"config", "get", "a"}, {"config", "show"}, {"config", "set", "a", "b"},
+             {"start", "runner"}}) {
+      RunResult r = Vesk(args);
+      EXPECT_EQ(r.status, 1) << text;
+      EXPECT_EQ(r.out, "") << text;
+      EXPECT_TRUE(MatchesPlainLine(r.err, "no config file (is the project initialized?)"))
+          << text << ": " << r.err;
+    }
+    EXPECT_EQ(File(), text);
+  }
+}
+
+TEST_F(SettingsTest, AFileNamedVeskMakesAProjectWithoutASettingsFile) {
+  WriteFile("not a directory", ".vesk");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"config", "show"}, {"start", "runner"}, {"control", "read"}}) {
+    RunResult r = Vesk(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(MatchesPlainLine(r.err, "no config file (is the project initialized?)")) << r.err;
+  }
+  RunResult r = Vesk({"init"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(MatchesPlainLine(r.err, "initialization failed: mkdir " + dir_ + "/.vesk: file exists"))
+      << r.err;
+}
+
+TEST_F(SettingsTest, ARemovedWorkingDirectoryGivesAClearError) {
+  const std::string gone = dir_ + "/gone";
+  const std::string wd_error = "getcwd: no such file or directory";
+  struct Case {
+    std::string command;
+    int status;
+    std::string err_has;
+    std::string out;
+  } cases[] = {
+      {"init", 1, LogLine("fatal", "failed to get working dir (embedded system?): " + wd_error), ""},
+      {"config show", 1, LogLine("fatal", "cannot determine the working directory: " + wd_error), ""},
+      {"start runner", 0,
+       LogLine("warning", "no configuration found: cannot determine the working directory: " +
+                              wd_error),
+       "runner called\n"},
+  };
+  for (const Case& c : cases) {
+    ::mkdir(gone.c_str(), 0755);
+    RunOptions o;
+    for (const char* name : kSettingsVariables) o.env.emplace(name, std::nullopt);
+    RunResult r = RunProgram(
+        {"sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$2\" $3", "sh", gone, VESK_BIN, c.command},
+        o);
+    EXPECT_EQ(r.status, c.status) << c.command << ": " << r.err;
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << c.command << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.command;
+  }
+}
+
+// The five cases of the bootstrap, seen through commands that do nothing else.
+TEST_F(SettingsTest, BootstrapCases) {
+  const std::vector<std::string> no_project_lines = {
+      LogLine("warning", std::string("no configuration found: ") + kNotAProject),
+      LogLine("warning", "using default configuration"),
+      LogLine("info", "to silence these warnings see `vesk init --help`")};
+  auto override_line = [](const std::string& addr) {
+    return LogLine("info", "using default configuration with blackboard override: " + addr);
+  };
+  ::mkdir((dir_ + "/outside").c_str(), 0755);
+  Init("proj");
+  // The project's file is unreadable: whenever the bootstrap reads it, the
+  // command fails, so a passing command proves that it was not read.
+  std::ofstream(dir_ + "/proj/.vesk/config.yaml") << "- broken\n";
+  Init("good");
+  const std::string outside = dir_ + "/outside", proj = dir_ + "/proj", good = dir_ + "/good";
+
+  struct Case {
+    std::string cwd;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> err_lines;  // suffixes of the lines, in order
+    std::string out;
+  } cases[] = {
+      // --quick: defaults, nothing looked for, nothing logged, --addr ignored.
+      {proj, {"control", "read", "--quick"}, 0, {}, ""},
+      {proj, {"control", "--quick", "read", "--addr", "host1:7000"}, 0, {}, ""},
+      {outside, {"control", "read", "--quick"}, 0, {}, ""},
+      // No project, no address: two warnings and an info line.
+      {outside, {"start", "runner"}, 0, no_project_lines, "runner called\n"},
+      {outside, {"start"}, 0, no_project_lines, ""},
+      {outside, {"start", "bogus"}, 0, no_project_lines, ""},
+      {outside, {"control", "read"}, 0, no_project_lines, ""},
+      {outside, {"start", "runner", "--addr="}, 0, no_project_lines, "runner called\n"},
+      // No project, an address: one info line.
+      {outside, {"start", "runner", "--addr", "host1:9000"}, 0, {override_line("host1:9000")},
+       "runner called\n"},
+      {outside, {"start", "--addr", ":9000", "runner"}, 0, {override_line(":9000")},
+       "runner called\n"},
+      // A project and an address: one info line, the file ignored.
+      {proj, {"start", "runner", "--addr=host1:7000"}, 0, {override_line("host1:7000")},
+       "runner called\n"},
+      {proj, {"control", "read", "--addr", "host1:7000"}, 0, {override_line("host1:7000")}, ""},
+      // A project, no address: the file is read, nothing logged.
+      {good, {"start", "runner"}, 0, {}, "runner called\n"},
+      {good, {"control", "read"}, 0, {}, ""},
+      {proj, {"start", "runner"}, 1, {"no config file (is the project initialized?)\n"}, ""},
+      // Commands without the bootstrap.
+      {proj, {"control"}, 0, {}, ""},
+      {proj, {"config", "keys"}, 0, {}, kKeys},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    RunResult r = Vesk(c.args, c.cwd);
+    EXPECT_EQ(r.status, c.status) << line << r.err;
+    std::vector<std::string> got = Lines(r.err);
+    ASSERT_EQ(got.size(), c.err_lines.size()) << line << r.err;
+    for (size_t i = 0; i < got.size(); ++i) {
+      std::string want = c.err_lines[i];
+      std::string have = got[i] + "\n";
+      EXPECT_TRUE(have.size() >= want.size() && have.compare(have.size() - want.size(), want.size(),
+                                                             want) == 0)
+          << line << "\n have: " << have << " want: ..." << want;
+    }
+    if (c.args.size() > 1 || c.args[0] != "control") EXPECT_EQ(r.out, c.out) << line;
+  }
+}
+
+TEST_F(SettingsTest, BootstrapWarnsAboutValuesThatDoNotConvert) {
+  Init();
+  ASSERT_EQ(Vesk({"config", "set", "server.size", "abc"}).status, 0);
+  RunResult r = Vesk({"start", "runner"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "runner called\n");
+  EXPECT_NE(r.err.find(LogLine(
+                "warning", "setting server.size is not an integer: \\\"abc\\\"; using the zero value")),
+            std::string::npos)
+      << r.err;
+  r = Vesk({"start", "runner"}, "", {{"SERVER.SIZE", "12"}});
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace vesk::testing
