@@ -281,7 +281,11 @@ class Session : public std::enable_shared_from_this<Session> {
     head_ += "Date: ";
     head_ += HttpDate();
     head_ += "\r\n";
-    if (BodyAllowed(r.status)) fmt::format_to(std::back_inserter(head_), "Content-Length: {}\r\n", body_length);
+    // A HEAD reply states the length of the body a GET would get; when the
+    // handler made none, it states nothing, as a standard server does.
+    if (BodyAllowed(r.status) && !(head_request_ && body_length == 0)) {
+      fmt::format_to(std::back_inserter(head_), "Content-Length: {}\r\n", body_length);
+    }
     if (close_after_) {
       head_ += "Connection: close\r\n";
     } else if (http_version_ < 11) {

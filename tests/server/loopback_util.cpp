@@ -1,8 +1,15 @@
 #include "server/loopback_util.h"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace vesk::servertest {
 
@@ -26,5 +33,165 @@ std::string CapturedFd::Text() const {
   }
   return out;
 }
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string HttpReply::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+bool HttpReply::Has(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return true;
+  }
+  return false;
+}
+
+std::string RequestBytes(std::string_view method, std::string_view target,
+                         std::optional<std::string_view> body,
+                         const std::vector<std::string>& extra) {
+  std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\n", method, target);
+  for (const std::string& line : extra) out += line + "\r\n";
+  if (body) out += fmt::format("Content-Length: {}\r\n", body->size());
+  out += "\r\n";
+  if (body) out += *body;
+  return out;
+}
+
+Conn::Conn(uint16_t port) {
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd_ < 0) return;
+  timeval tv{20, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+Conn::~Conn() { Close(); }
+
+void Conn::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool Conn::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::optional<HttpReply> Conn::Read(bool head) {
+  auto fill = [&] {
+    char chunk[65536];
+    ssize_t n;
+    do {
+      n = recv(fd_, chunk, sizeof chunk, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  };
+  size_t end;
+  while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return std::nullopt;
+  }
+  HttpReply reply;
+  std::string_view head_text(buf_.data(), end);
+  size_t line_end = head_text.find("\r\n");
+  std::string_view status_line = head_text.substr(0, line_end);
+  if (status_line.size() < 12 || status_line.substr(0, 5) != "HTTP/") return std::nullopt;
+  reply.status = std::atoi(std::string(status_line.substr(9, 3)).c_str());
+  while (line_end != std::string_view::npos) {
+    size_t start = line_end + 2;
+    line_end = head_text.find("\r\n", start);
+    std::string_view line = head_text.substr(start, line_end - start);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value[0] == ' ') value.remove_prefix(1);
+    reply.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  buf_.erase(0, end + 4);
+  if (head || reply.status == 204 || reply.status == 304 || reply.status / 100 == 1) {
+    return reply;
+  }
+  if (reply.Has("Content-Length")) {
+    size_t length = std::stoull(reply.Header("Content-Length"));
+    while (buf_.size() < length) {
+      if (!fill()) return std::nullopt;
+    }
+    reply.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+  } else {
+    while (fill()) {
+    }
+    reply.body = std::move(buf_);
+    buf_.clear();
+  }
+  return reply;
+}
+
+bool Conn::ClosedByPeer() {
+  if (!buf_.empty()) return false;
+  char c;
+  ssize_t n = recv(fd_, &c, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+std::optional<HttpReply> Conn::Do(std::string_view method, std::string_view target,
+                                  std::optional<std::string_view> body,
+                                  const std::vector<std::string>& extra) {
+  if (!Send(RequestBytes(method, target, body, extra))) return std::nullopt;
+  return Read(method == "HEAD");
+}
+
+HttpReply Fetch(uint16_t port, std::string_view method, std::string_view target,
+                std::optional<std::string_view> body, const std::vector<std::string>& extra) {
+  Conn conn(port);
+  if (!conn.ok()) return {};
+  return conn.Do(method, target, body, extra).value_or(HttpReply{});
+}
+
+TestServer::TestServer(int64_t ring_size) {
+  ScopedSettings size([&](config::Config& c) { c.ServerSize = ring_size; });
+  server::BlackboardOptions options;
+  options.console = std::make_shared<server::ConsoleTable>(console_.fd());
+  auto api = server::NewHTTPBlackboard("127.0.0.1:0", options);
+  if (!api) throw std::runtime_error(api.error().message());
+  api_ = *api;
+  auto server = api_->Start("127.0.0.1:0");
+  if (!server) throw std::runtime_error(server.error().message());
+  server_ = std::move(*server);
+  port_ = server_->Port();
+}
+
+TestServer::~TestServer() { server_->Stop(); }
 
 }  // namespace vesk::servertest

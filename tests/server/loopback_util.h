@@ -1,12 +1,19 @@
 // Helpers shared by the server's tests: a captured file descriptor standing in
-// for standard output, and a small blocking HTTP/1.1 client for servers on
-// the loopback interface.
+// for standard output, a small blocking HTTP/1.1 client for servers on the
+// loopback interface, and an in-process blackboard server on a free port.
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "server/http_api.h"
+#include "config/config.h"
+#include "server/terminal.h"
 
 namespace vesk::servertest {
 
@@ -23,6 +30,85 @@ class CapturedFd {
 
  private:
   int fd_;
+};
+
+struct HttpReply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The value of the first header of that name (any case); "" when absent.
+  std::string Header(std::string_view name) const;
+  bool Has(std::string_view name) const;
+};
+
+// The bytes of a request: request line, Host, the extra header lines (each
+// "Name: value"), Content-Length when `body` is given, and the body.
+std::string RequestBytes(std::string_view method, std::string_view target,
+                         std::optional<std::string_view> body = std::nullopt,
+                         const std::vector<std::string>& extra = {});
+
+// One client connection to 127.0.0.1:port. Reads give up after 20 seconds.
+class Conn {
+ public:
+  explicit Conn(uint16_t port);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  bool Send(std::string_view bytes);
+  // Reads one reply; `head` for the reply to a HEAD request (no body follows).
+  // nullopt when the connection ends (or times out) before a whole reply.
+  std::optional<HttpReply> Read(bool head = false);
+  // True when the server has closed the connection (reads give end of file).
+  bool ClosedByPeer();
+  // Sends one request and reads its reply.
+  std::optional<HttpReply> Do(std::string_view method, std::string_view target,
+                              std::optional<std::string_view> body = std::nullopt,
+                              const std::vector<std::string>& extra = {});
+  void Close();
+
+ private:
+  int fd_ = -1;
+  std::string buf_;  // read but not yet consumed
+};
+
+// One request on a connection of its own. A failed exchange gives status 0.
+HttpReply Fetch(uint16_t port, std::string_view method, std::string_view target,
+                std::optional<std::string_view> body = std::nullopt,
+                const std::vector<std::string>& extra = {});
+
+// The assembly of NewHTTPBlackboard with a ring of `ring_size` slots, its
+// console on a captured descriptor, serving on 127.0.0.1 on a free port.
+class TestServer {
+ public:
+  explicit TestServer(int64_t ring_size = 8192);
+  ~TestServer();
+  uint16_t port() const { return port_; }
+  server::HttpAPI& api() { return *api_; }
+  std::string Console() const { return console_.Text(); }
+
+ private:
+  CapturedFd console_;
+  std::shared_ptr<server::HttpAPI> api_;
+  std::unique_ptr<server::HttpServer> server_;
+  uint16_t port_ = 0;
+};
+
+// Sets a settings field for the life of the object.
+class ScopedSettings {
+ public:
+  template <class F>
+  explicit ScopedSettings(F change) : saved_(config::GlobalsPtr()) {
+    auto c = std::make_shared<config::Config>(*saved_);
+    change(*c);
+    config::SetGlobals(c);
+  }
+  ~ScopedSettings() { config::SetGlobals(saved_); }
+
+ private:
+  std::shared_ptr<config::Config> saved_;
 };
 
 }  // namespace vesk::servertest
