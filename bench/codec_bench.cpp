@@ -53,8 +53,8 @@ void FillTypical(Post& p) {
 }
 
 void Allocs(benchmark::State& state, long before) {
-  state.counters["allocs/op"] = benchmark::Counter(
-      static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before) /
+                                                   static_cast<double>(state.iterations()));
 }
 
 template <void (*Fill)(Post&)>

@@ -89,19 +89,15 @@ constexpr std::array<uint8_t, 256> kSpecial = MakeSpecialTable();
 
 void AppendEscapedByte(unsigned char c, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default: {
-      char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(u, 6);
-    }
+  // The characters with a two-character escape, and the escapes' letters.
+  static constexpr std::string_view kShort = "\"\\\b\f\n\r\t", kLetter = "\"\\bfnrt";
+  if (size_t i = kShort.find(static_cast<char>(c)); i != std::string_view::npos) {
+    char e[2] = {'\\', kLetter[i]};
+    out.append(e, 2);
+    return;
   }
+  char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+  out.append(u, 6);
 }
 
 // The shortest text that reads back as the same float32: plain notation for 0
@@ -290,6 +286,7 @@ struct FieldName {
   const char* type;  // for error texts
 };
 
+// clang-format off
 constexpr FieldName kFields[] = {
     {"index", Field::kIndex, "uint32"},
     {"source", Field::kSource, "string"},
@@ -300,6 +297,7 @@ constexpr FieldName kFields[] = {
     {"tags", Field::kTags, "[]string"},
     {"encryption", Field::kEncryption, "string"},
 };
+// clang-format on
 
 // Folds a key for the case-insensitive match: ASCII letters to lower case, and
 // the two non-ASCII letters whose simple case folding is an ASCII letter
@@ -541,8 +539,8 @@ class PostHandler {
   }
 
   bool BadNumber(json::error_code& ec, std::string_view text, std::string_view type) {
-    return Fail(ec, Errorf("cannot read number {} into field {} of type {}", text, NameOf(field_),
-                           type));
+    return Fail(
+        ec, Errorf("cannot read number {} into field {} of type {}", text, NameOf(field_), type));
   }
 
   bool StringValue(std::string_view value, json::error_code& ec) {
@@ -575,8 +573,8 @@ class PostHandler {
     std::string bytes;
     size_t bad = 0;
     if (!DecodeBase64(text, bytes, bad))
-      return Fail(ec, Errorf("illegal base64 data at input byte {} in field {}", bad,
-                             NameOf(field_)));
+      return Fail(ec,
+                  Errorf("illegal base64 data at input byte {} in field {}", bad, NameOf(field_)));
     field = std::move(bytes);
     return true;
   }
@@ -608,8 +606,8 @@ void FindLoneSurrogates(std::string_view in, Fix fix) {
       continue;
     }
     unsigned low = 0;
-    if (v < 0xDC00 && in.size() > i + 6 && in[i + 6] == '\\' && hex4(i + 6, low) &&
-        low >= 0xDC00 && low <= 0xDFFF) {
+    if (v < 0xDC00 && in.size() > i + 6 && in[i + 6] == '\\' && hex4(i + 6, low) && low >= 0xDC00 &&
+        low <= 0xDFFF) {
       i += 12;  // a well-formed pair
       continue;
     }
@@ -622,7 +620,7 @@ constexpr size_t kMaxDepth = 1000;
 
 Status Parse(std::string_view in, Post& post) {
   json::parse_options opt;
-  opt.max_depth = kMaxDepth;    // the parser recurses; this bounds its stack use
+  opt.max_depth = kMaxDepth;      // the parser recurses; this bounds its stack use
   opt.allow_invalid_utf8 = true;  // such bytes become U+FFFD in the handler
   json::basic_parser<PostHandler> parser(opt, post);
   json::error_code ec;

@@ -55,7 +55,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 // Where a request goes: parsed from an absolute http:// URL.
 struct Target {
-  std::string host;         // name or address, IPv6 without brackets
+  std::string host;  // name or address, IPv6 without brackets
   uint16_t port = 80;
   std::string host_header;  // host[:port] as the URL gives it
   std::string path;         // path and query, never empty
@@ -226,9 +226,11 @@ struct HttpClient::Impl {
 
   // One request and its reply over `c`; `reusable` tells whether the server
   // lets the connection carry another request.
-  boost::system::result<HttpResponse, ExchangeError> Exchange(Connection& c, std::string_view method,
-                                               const std::string& head, const std::string& body,
-                                               bool& reusable) {
+  boost::system::result<HttpResponse, ExchangeError> Exchange(Connection& c,
+                                                              std::string_view method,
+                                                              const std::string& head,
+                                                              const std::string& body,
+                                                              bool& reusable) {
     boost::system::error_code ec;
     std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
     asio::write(c.socket, out, ec);
@@ -313,7 +315,8 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
       r->url = url;
       return r;
     }
-    if (redirects == kMaxRedirects) return fail(Errorf("stopped after {} redirects", kMaxRedirects));
+    if (redirects == kMaxRedirects)
+      return fail(Errorf("stopped after {} redirects", kMaxRedirects));
     auto ref = urls::parse_uri_reference(location);
     urls::url next;
     if (!ref || !urls::resolve(*urls::parse_uri(url), *ref, next))
@@ -343,8 +346,7 @@ Result<HttpResponse> HttpClient::Head(std::string url) {
   return Do(r);
 }
 
-Result<HttpResponse> HttpClient::Post(std::string url, std::string content_type,
-                                      std::string body) {
+Result<HttpResponse> HttpClient::Post(std::string url, std::string content_type, std::string body) {
   HttpRequest r;
   r.method = "POST";
   r.url = std::move(url);

@@ -46,9 +46,8 @@ TEST(CodecWriteTest, EveryMemberInOrder) {
   p.metadata_retrieved = true;  // flags are never written
   std::string out = "prefix:";
   AppendCompact(p, out);
-  EXPECT_EQ(out,
-            R"(prefix:{"index":4294967295,"source":"s","timestamp":1.5,"replying_to":[0,7],)"
-            R"("metadata":"aA==","data":"aGkheA==","tags":["a","b"],"encryption":"e"})");
+  EXPECT_EQ(out, R"(prefix:{"index":4294967295,"source":"s","timestamp":1.5,"replying_to":[0,7],)"
+                 R"("metadata":"aA==","data":"aGkheA==","tags":["a","b"],"encryption":"e"})");
 }
 
 // Absent lists and byte strings are null, empty ones [] or "", both ways.
@@ -147,10 +146,12 @@ TEST(CodecWriteTest, StringEscaping) {
       {"line\xE2\x80\xA8para\xE2\x80\xA9", R"("line\u2028para\u2029")"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},  // a real U+FFFD stays as it is
-      {"a\xFF" "b", R"("a\ufffdb")"},
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
       {"cut\xE2\x82", R"("cut\ufffd\ufffd")"},
-      {"\xC0\xAF", R"("\ufffd\ufffd")"},              // overlong
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},    // a surrogate in UTF-8
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // a surrogate in UTF-8
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
   };
   for (const auto& c : cases) {
@@ -175,12 +176,19 @@ TEST(CodecReadTest, InvalidUtf8BecomesReplacementCharacter) {
     std::string source;
   };
   const Case cases[] = {
-      {"{\"source\":\"a\xFF" "b\"}", "a\xEF\xBF\xBD" "b"},
+      {"{\"source\":\"a\xFF"
+       "b\"}",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"{\"source\":\"\xE2\x82\"}", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"{\"source\":\"\xED\xA0\x80\"}", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {R"({"source":"a\ud800b"})", "a\xEF\xBF\xBD" "b"},
+      {R"({"source":"a\ud800b"})",
+       "a\xEF\xBF\xBD"
+       "b"},
       {R"({"source":"\udc00"})", "\xEF\xBF\xBD"},
-      {R"({"source":"\ud800\u0041"})", "\xEF\xBF\xBD" "A"},
+      {R"({"source":"\ud800\u0041"})",
+       "\xEF\xBF\xBD"
+       "A"},
       {R"({"source":"\ud800\ud83d\ude00"})", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
       {R"({"source":"\\ud800"})", "\\ud800"},  // an escaped backslash, no escape
   };
@@ -226,7 +234,8 @@ TEST(CodecReadTest, AcceptedInputs) {
       {R"({"Source":"x","source":"y","SOURCE":"z"})",
        R"({"index":0,"source":"z","timestamp":0,"replying_to":null,"metadata":null,"data":null,)"
        R"("tags":null,"encryption":""})"},
-      {"{\"\xC5\xBF" "ource\":\"long s\"}",
+      {"{\"\xC5\xBF"
+       "ource\":\"long s\"}",
        R"({"index":0,"source":"long s","timestamp":0,"replying_to":null,"metadata":null,)"
        R"("data":null,"tags":null,"encryption":""})"},
       {R"({"\u0069ndex":3})", R"({"index":3,)" + std::string(kEmptyPost).substr(11)},

@@ -110,8 +110,9 @@ TEST(HttpClientTest, ReadsEveryReplyShape) {
   std::string big(9 << 20, 'b');  // above the parser's default body limit
   TestServer server([&](const TestRequest& r) -> TestReply {
     if (r.target == "/chunked")
-      return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-              "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"};
+      return {
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"};
     if (r.target == "/until-close") return {"HTTP/1.1 200 OK\r\n\r\nall of it", true};
     if (r.target == "/close") return Reply(200, "bye", "Connection: close\r\n");
     if (r.target == "/head") return {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"};
@@ -129,14 +130,10 @@ TEST(HttpClientTest, ReadsEveryReplyShape) {
     int connections_after;
   };
   const Case cases[] = {
-      {"GET", "/chunked", 200, "hello world", 1},
-      {"HEAD", "/head", 200, "", 1},
-      {"GET", "/continue", 202, "ok", 1},
-      {"GET", "/missing", 404, "", 1},
-      {"GET", "/close", 200, "bye", 1},
-      {"GET", "/until-close", 200, "all of it", 2},
-      {"GET", "/chunked", 200, "hello world", 3},
-      {"GET", "/big", 200, big, 3},
+      {"GET", "/chunked", 200, "hello world", 1}, {"HEAD", "/head", 200, "", 1},
+      {"GET", "/continue", 202, "ok", 1},         {"GET", "/missing", 404, "", 1},
+      {"GET", "/close", 200, "bye", 1},           {"GET", "/until-close", 200, "all of it", 2},
+      {"GET", "/chunked", 200, "hello world", 3}, {"GET", "/big", 200, big, 3},
   };
   for (const auto& c : cases) {
     HttpRequest req;
@@ -157,7 +154,8 @@ TEST(HttpClientTest, FollowsRedirects) {
       int n = std::stoi(r.target.substr(3));
       if (n == 0) return Reply(200, "arrived by " + r.method + " with '" + r.body + "'");
       std::string next = std::to_string(n - 1);
-      const std::string forms[] = {next, "/r/" + next, "http://" + r.headers.at("host") + "/r/" + next};
+      const std::string forms[] = {next, "/r/" + next,
+                                   "http://" + r.headers.at("host") + "/r/" + next};
       return Reply(302, "", "Location: " + forms[n % 3] + "\r\n");
     }
     if (r.target == "/see-other") return Reply(303, "", "Location: /r/0\r\n");
@@ -175,8 +173,7 @@ TEST(HttpClientTest, FollowsRedirects) {
 
   r = client.Get(server.Url("/r/11"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "get \"" + server.Url("/r/1") + "\": stopped after 10 redirects");
+  EXPECT_EQ(r.error().message(), "get \"" + server.Url("/r/1") + "\": stopped after 10 redirects");
 
   struct Case {
     const char* path;

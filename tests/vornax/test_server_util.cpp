@@ -12,8 +12,8 @@
 namespace vesk::vornax::testing {
 
 TestReply Reply(int status, std::string_view body, std::string_view extra_headers) {
-  std::string r = "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\n";
+  std::string r = "HTTP/1.1 " + std::to_string(status) +
+                  " Status\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   r += extra_headers;
   r += "\r\n";
   r += body;

@@ -62,7 +62,7 @@ class TestServer {
   std::atomic<int> connections_{0};
   std::atomic<int> requests_{0};
   std::mutex mu_;
-  std::map<int, bool> open_;  // fd -> idle (waiting for a request); guarded by mu_
+  std::map<int, bool> open_;          // fd -> idle (waiting for a request); guarded by mu_
   std::vector<std::thread> threads_;  // guarded by mu_
   std::thread acceptor_;
 };
