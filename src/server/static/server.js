@@ -98,8 +98,12 @@ const plotLibrary = new Promise((resolve) => {
   tag.addEventListener("error", () => resolve(null));
 });
 
+let plotLibraryLoaded = false;
+plotLibrary.then(() => { plotLibraryLoaded = true; });
+
 async function updatePlot() {
   const plotDiv = document.getElementById("plotly-div");
+  if (!plotLibraryLoaded) plotDiv.textContent = "loading the plot library";
   const Plotly = await plotLibrary;
   if (!Plotly) {
     plotDiv.textContent = "the plot library could not be loaded";
