@@ -57,6 +57,10 @@ class Result : public boost::system::result<T, Error> {
                                           !std::is_base_of_v<Base, std::decay_t<A>>,
                                       int> = 0>
   Result(A&& a) : Base(boost::system::in_place_value, T(std::forward<A>(a))) {}
+  // Spelled out because clang takes the template above as hiding the base's
+  // converting constructors, errors included.
+  Result(const Error& e) : Base(boost::system::in_place_error, e) {}
+  Result(Error&& e) : Base(boost::system::in_place_error, std::move(e)) {}
   Result(const Base& b) : Base(b) {}
   Result(Base&& b) : Base(std::move(b)) {}
 };
