@@ -222,6 +222,8 @@ test('the dashboard shows only the posts written after it opened, and the figure
       plotBg: div.layout.plot_bgcolor,
       xType: div._fullLayout.xaxis.type,
       xRange: div._fullLayout.xaxis.range,
+      height: div.getBoundingClientRect().height,
+      text: [...div.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent),
     };
   });
   const drawn = await until('the plot', plot);
@@ -232,6 +234,8 @@ test('the dashboard shows only the posts written after it opened, and the figure
   assert.equal(drawn.paper, 'black');
   assert.equal(drawn.plotBg, 'black');
   assert.equal(drawn.xType, 'date');
+  assert.ok(drawn.height >= 300, `plot height ${drawn.height}`);
+  assert.deepEqual(drawn.text, []);
 
   const zoom = await page.evaluate(() => {
     const div = document.getElementById('plotly-div');

@@ -129,6 +129,9 @@ async function updatePlot() {
     // Unchanged between redraws, so the user's zoom and pan are kept.
     uirevision: "server-data",
   };
+  // The first drawing replaces the loading text, which would otherwise stay
+  // and squeeze the plot to its own height.
+  if (!plotDiv.data) plotDiv.replaceChildren();
   Plotly.react(plotDiv, data, layout);
 }
 
