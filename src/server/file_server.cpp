@@ -89,20 +89,20 @@ bool StartsWithIgnoringCase(std::string_view s, std::string_view prefix) {
 }
 
 // Parses the value of a Range header for a file of `size` bytes. Empty
-// specs between commas are skipped; a range whose start lies past the end is
+// entries between commas are skipped; a range whose start lies past the end is
 // dropped, and only when all of them are does the request fail to overlap.
 RangeRequest ParseRanges(std::string_view header, uint64_t size) {
   RangeRequest out;
-  std::string_view specs = header.substr(std::string_view("bytes=").size());
+  std::string_view entries = header.substr(std::string_view("bytes=").size());
   bool dropped = false;
   while (true) {
-    const std::size_t comma = specs.find(',');
-    const std::string_view spec = Trim(specs.substr(0, comma));
-    if (!spec.empty()) {
-      const std::size_t dash = spec.find('-');
+    const std::size_t comma = entries.find(',');
+    const std::string_view entry = Trim(entries.substr(0, comma));
+    if (!entry.empty()) {
+      const std::size_t dash = entry.find('-');
       if (dash == std::string_view::npos) return Invalid();
-      const std::string_view first = Trim(spec.substr(0, dash));
-      const std::string_view last = Trim(spec.substr(dash + 1));
+      const std::string_view first = Trim(entry.substr(0, dash));
+      const std::string_view last = Trim(entry.substr(dash + 1));
       if (first.empty()) {
         // A suffix: the last N bytes.
         const std::optional<uint64_t> n = ParseCount(last);
@@ -130,7 +130,7 @@ RangeRequest ParseRanges(std::string_view header, uint64_t size) {
       }
     }
     if (comma == std::string_view::npos) break;
-    specs.remove_prefix(comma + 1);
+    entries.remove_prefix(comma + 1);
   }
   out.no_overlap = dropped && out.ranges.empty();
   return out;
