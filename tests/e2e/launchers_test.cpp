@@ -176,7 +176,7 @@ TEST_F(IntegrationTest, RunsTheExampleOnceAndFailsAtTheCloneTheSecondTime) {
     EXPECT_NE(out.find("example-responder: heard 'what do agents share?'"), std::string::npos)
         << out;
     EXPECT_NE(out.find("example-asker: got 'a blackboard of posts'"), std::string::npos) << out;
-    EXPECT_NE(out.find("question"), std::string::npos) << out;
+    EXPECT_NE(out.find("example,question"), std::string::npos) << out;  // the server's row
     EXPECT_EQ(run.Err().find("level=fatal"), std::string::npos) << run.Err();
   }  // stops the server that the run left behind
   ASSERT_TRUE(PortFree(9999));
