@@ -5,9 +5,11 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <optional>
 #include <set>
 #include <string>
 
+#include "config/base64.h"
 #include "config/key_case.h"
 #include "config/yaml_scalar.h"
 
@@ -48,10 +50,9 @@ class Converter {
     if (name == "str") return Value::String(text);
     if (name == "null") return Value::Null();
     if (name == "binary") {
-      std::vector<unsigned char> bytes = YAML::DecodeBase64(text);
-      if (bytes.empty() && text.find_first_not_of(" \t\r\n") != std::string::npos)
-        return Errorf("cannot read !!binary value: invalid base64");
-      return Value::String(std::string(bytes.begin(), bytes.end()));
+      std::optional<std::string> bytes = DecodeBase64(text);
+      if (!bytes) return Errorf("cannot read !!binary value: invalid base64");
+      return Value::String(std::move(*bytes));
     }
     if (name == "int") {
       if (ResolveIntScalar(text, out)) return out;

@@ -1,12 +1,11 @@
 #include "config/yaml_writer.h"
 
-#include <yaml-cpp/binary.h>
-
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "base/float_format.h"
+#include "config/base64.h"
 #include "config/yaml_scalar.h"
 
 namespace vesk::config {
@@ -251,8 +250,7 @@ std::string InlineText(std::string_view s, Style style) {
     case Style::kSingle:
       return SingleQuoted(s);
     case Style::kBinary:
-      return "!!binary " + YAML::EncodeBase64(reinterpret_cast<const unsigned char*>(s.data()),
-                                              s.size());
+      return "!!binary " + EncodeBase64(s);
     default:
       return DoubleQuoted(s);
   }

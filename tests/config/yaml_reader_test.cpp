@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "config/base64.h"
 #include "config/yaml_scalar.h"
 
 namespace vesk::config {
@@ -86,6 +87,16 @@ Value::Map Parse(std::string_view text) {
   Result<Value::Map> r = ParseSettingsYaml(text);
   EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message());
   return r ? *r : Value::Map{};
+}
+
+TEST(Base64Test, EncodesAndDecodesEveryLength) {
+  const std::string bytes = std::string("\xff\x00\x10hi!", 6);
+  const char* const encoded[] = {"", "/w==", "/wA=", "/wAQ", "/wAQaA==", "/wAQaGk=", "/wAQaGkh"};
+  for (size_t n = 0; n <= bytes.size(); ++n) {
+    EXPECT_EQ(EncodeBase64(bytes.substr(0, n)), encoded[n]);
+    EXPECT_EQ(DecodeBase64(encoded[n]), bytes.substr(0, n));
+  }
+  EXPECT_EQ(DecodeBase64("/wAQ\n aGk="), bytes.substr(0, 5));
 }
 
 TEST(YamlReaderTest, QuotedAndBlockScalarsAreText) {
@@ -172,6 +183,9 @@ TEST(YamlReaderTest, BadInputFailsWithAReason) {
       {"f: !!float abc\n", "cannot read \"abc\" as !!float"},
       {"b: !!bool yes\n", "cannot read \"yes\" as !!bool"},
       {"x: !!binary \"@@@\"\n", "invalid base64"},
+      {"x: !!binary \xd7Gk=\n", "invalid base64"},
+      {"x: !!binary aGk\n", "invalid base64"},
+      {"x: !!binary a=k=\n", "invalid base64"},
       {"a: *nowhere\n", "yaml: "},
   };
   for (const Case& c : cases) {
