@@ -24,10 +24,13 @@ bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
 }  // namespace
 
 void AppendBase64(std::string_view in, std::string& out) {
-  size_t n = in.size();
   size_t pos = out.size();
-  out.resize(pos + (n + 2) / 3 * 4);
-  char* w = out.data() + pos;
+  out.resize(pos + Base64Length(in.size()));
+  EncodeBase64(in, out.data() + pos);
+}
+
+char* EncodeBase64(std::string_view in, char* w) {
+  size_t n = in.size();
   auto* p = reinterpret_cast<const uint8_t*>(in.data());
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
@@ -44,6 +47,7 @@ void AppendBase64(std::string_view in, std::string& out) {
     *w++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
     *w++ = '=';
   }
+  return w;
 }
 
 bool DecodeBase64(std::string_view in, std::string& out, size_t& bad) {

@@ -8,7 +8,14 @@
 
 namespace vesk::vornax {
 
-// Appends the padded encoding of `in` to `out`, without line breaks.
+// Length of the padded encoding of n bytes.
+constexpr size_t Base64Length(size_t n) { return (n + 2) / 3 * 4; }
+
+// Writes the padded encoding of `in`, without line breaks, at `out` (which has
+// room for Base64Length(in.size()) bytes) and gives the end.
+char* EncodeBase64(std::string_view in, char* out);
+
+// Appends the padded encoding of `in` to `out`.
 void AppendBase64(std::string_view in, std::string& out);
 
 // Decodes padded base64, ignoring CR and LF anywhere. Bits left over in the

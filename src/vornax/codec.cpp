@@ -87,17 +87,60 @@ constexpr std::array<uint8_t, 256> MakeSpecialTable() {
 }
 constexpr std::array<uint8_t, 256> kSpecial = MakeSpecialTable();
 
-void AppendEscapedByte(unsigned char c, std::string& out) {
+// Writes `s` as a JSON string at w and gives the end. Room for
+// EscapedBound(s) bytes is needed.
+char* PutJsonString(std::string_view s, char* w) {
   static constexpr char kHex[] = "0123456789abcdef";
   // The characters with a two-character escape, and the escapes' letters.
   static constexpr std::string_view kShort = "\"\\\b\f\n\r\t", kLetter = "\"\\bfnrt";
-  if (size_t i = kShort.find(static_cast<char>(c)); i != std::string_view::npos) {
-    char e[2] = {'\\', kLetter[i]};
-    out.append(e, 2);
-    return;
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  *w++ = '"';
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (!kSpecial[c]) {
+      *w++ = static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t len = Utf8SequenceLength(p + i, n - i);
+      if (len == 0) {
+        std::memcpy(w, "\\ufffd", 6);
+        w += 6;
+        ++i;
+      } else if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8) {
+        std::memcpy(w, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        w += 6;
+        i += 3;
+      } else {
+        std::memcpy(w, p + i, len);
+        w += len;
+        i += len;
+      }
+      continue;
+    }
+    if (size_t k = kShort.find(static_cast<char>(c)); k != std::string_view::npos) {
+      *w++ = '\\';
+      *w++ = kLetter[k];
+    } else {
+      // Control characters and the HTML-sensitive < > &.
+      char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      std::memcpy(w, u, 6);
+      w += 6;
+    }
+    ++i;
   }
-  char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-  out.append(u, 6);
+  *w++ = '"';
+  return w;
+}
+
+// Room that PutJsonString needs: no escape is longer than six bytes.
+size_t EscapedBound(std::string_view s) {
+  size_t special = 0;
+  for (unsigned char c : s) special += kSpecial[c];
+  return s.size() + 5 * special + 2;
 }
 
 // The shortest text that reads back as the same float32: plain notation for 0
@@ -155,112 +198,118 @@ char* FormatTimestamp(float v, char* buf) {
   return w;
 }
 
-void AppendUint(uint32_t v, std::string& out) {
-  char buf[16];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
-
-// Lays out the eight members; `indent` is null for the compact form, otherwise
-// the prefix of every line after the first.
+// Writes the eight members at a cursor into a buffer that the caller sized
+// with Bound; `prefix` is null for the compact form, otherwise the prefix of
+// every line after the first in the indented form.
 class PostWriter {
  public:
-  PostWriter(std::string& out, const std::string_view* prefix) : out_(out), prefix_(prefix) {}
+  PostWriter(char* w, const std::string_view* prefix) : w_(w), prefix_(prefix) {}
 
-  void Write(const Post& p) {
-    out_ += '{';
-    Key("index", true);
-    AppendUint(p.Index_, out_);
-    Key("source");
-    AppendJsonString(p.Source_, out_);
-    Key("timestamp");
-    if (std::isfinite(p.Timestamp_)) {
-      char buf[32];
-      out_.append(buf, FormatTimestamp(p.Timestamp_, buf));
-    } else {
-      out_ += "null";  // JSON has no text for these; the server never makes them
+  static size_t Bound(const Post& p, const std::string_view* prefix) {
+    size_t n = 200 + EscapedBound(p.Source_) + EscapedBound(p.Encryption_);
+    size_t lines = 12;
+    if (p.ReplyingTo_) {
+      n += p.ReplyingTo_->size() * 11;
+      lines += p.ReplyingTo_->size();
     }
+    if (p.Metadata_) n += Base64Length(p.Metadata_->size()) + 2;
+    if (p.Data_) n += Base64Length(p.Data_->size()) + 2;
+    if (p.Tags_) {
+      for (const auto& t : *p.Tags_) n += EscapedBound(t) + 1;
+      lines += p.Tags_->size();
+    }
+    if (prefix) n += lines * (prefix->size() + 8);
+    return n;
+  }
+
+  char* Write(const Post& p) {
+    *w_++ = '{';
+    Key("index", true);
+    Uint(p.Index_);
+    Key("source");
+    w_ = PutJsonString(p.Source_, w_);
+    Key("timestamp");
+    if (std::isfinite(p.Timestamp_))
+      w_ = FormatTimestamp(p.Timestamp_, w_);
+    else
+      Raw("null");  // JSON has no text for these; the server never makes them
     Key("replying_to");
-    List(p.ReplyingTo_, [this](uint32_t v) { AppendUint(v, out_); });
+    List(p.ReplyingTo_, [this](uint32_t v) { Uint(v); });
     Key("metadata");
     Payload(p.Metadata_);
     Key("data");
     Payload(p.Data_);
     Key("tags");
-    List(p.Tags_, [this](const std::string& t) { AppendJsonString(t, out_); });
+    List(p.Tags_, [this](const std::string& t) { w_ = PutJsonString(t, w_); });
     Key("encryption");
-    AppendJsonString(p.Encryption_, out_);
+    w_ = PutJsonString(p.Encryption_, w_);
     if (prefix_) NewLine(0);
-    out_ += '}';
+    *w_++ = '}';
+    return w_;
   }
 
  private:
+  void Raw(std::string_view s) {
+    std::memcpy(w_, s.data(), s.size());
+    w_ += s.size();
+  }
+
+  void Uint(uint32_t v) { w_ = std::to_chars(w_, w_ + 10, v).ptr; }
+
   void NewLine(int level) {
-    out_ += '\n';
-    out_ += *prefix_;
-    out_.append(static_cast<size_t>(2 * level), ' ');
+    *w_++ = '\n';
+    Raw(*prefix_);
+    for (int i = 0; i < 2 * level; ++i) *w_++ = ' ';
   }
 
   void Key(std::string_view name, bool first = false) {
-    if (!prefix_) {
-      // One append per member: `"name":` after the comma.
-      char buf[24];
-      size_t n = 0;
-      if (!first) buf[n++] = ',';
-      buf[n++] = '"';
-      std::memcpy(buf + n, name.data(), name.size());
-      n += name.size();
-      buf[n++] = '"';
-      buf[n++] = ':';
-      out_.append(buf, n);
-      return;
-    }
-    if (!first) out_ += ',';
-    NewLine(1);
-    out_ += '"';
-    out_ += name;
-    out_ += "\": ";
+    if (!first) *w_++ = ',';
+    if (prefix_) NewLine(1);
+    *w_++ = '"';
+    Raw(name);
+    *w_++ = '"';
+    *w_++ = ':';
+    if (prefix_) *w_++ = ' ';
   }
 
   template <class L, class Fn>
   void List(const std::optional<L>& list, Fn element) {
     if (!list) {
-      out_ += "null";
+      Raw("null");
       return;
     }
-    out_ += '[';
+    *w_++ = '[';
     bool first = true;
     for (const auto& v : *list) {
-      if (!first) out_ += ',';
+      if (!first) *w_++ = ',';
       first = false;
       if (prefix_) NewLine(2);
       element(v);
     }
     if (prefix_ && !list->empty()) NewLine(1);
-    out_ += ']';
+    *w_++ = ']';
   }
 
   void Payload(const Bytes& b) {
     if (!b) {
-      out_ += "null";
+      Raw("null");
       return;
     }
-    out_ += '"';
-    AppendBase64(*b, out_);
-    out_ += '"';
+    *w_++ = '"';
+    w_ = EncodeBase64(*b, w_);
+    *w_++ = '"';
   }
 
-  std::string& out_;
+  char* w_;
   const std::string_view* prefix_;
 };
 
-size_t CompactSizeHint(const Post& p) {
-  size_t n = 140 + p.Source_.size() + p.Encryption_.size();
-  if (p.ReplyingTo_) n += p.ReplyingTo_->size() * 11;
-  if (p.Metadata_) n += p.Metadata_->size() / 3 * 4 + 4;
-  if (p.Data_) n += p.Data_->size() / 3 * 4 + 4;
-  if (p.Tags_)
-    for (const auto& t : *p.Tags_) n += t.size() + 3;
-  return n;
+// Grows `out` by the writer's bound, writes in place and trims the rest.
+void AppendPost(const Post& post, const std::string_view* prefix, std::string& out) {
+  size_t old = out.size();
+  out.resize(old + PostWriter::Bound(post, prefix));
+  char* end = PostWriter(out.data() + old, prefix).Write(post);
+  out.resize(static_cast<size_t>(end - out.data()));
 }
 
 // ---------------------------------------------------------------------------
@@ -636,61 +685,23 @@ Status Parse(std::string_view in, Post& post) {
 }  // namespace
 
 void AppendJsonString(std::string_view s, std::string& out) {
-  out += '"';
-  auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  size_t run = 0;  // start of the bytes not yet copied
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (!kSpecial[c]) {
-      ++i;
-      continue;
-    }
-    size_t len = 1;
-    if (c >= 0x80) {
-      len = Utf8SequenceLength(p + i, n - i);
-      bool line_sep = len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8;
-      if (len != 0 && !line_sep) {
-        i += len;  // well-formed: copied with the run
-        continue;
-      }
-      out.append(s.data() + run, i - run);
-      if (len == 0) {
-        out += "\\ufffd";
-        len = 1;
-      } else {
-        out += p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
-      }
-    } else {
-      out.append(s.data() + run, i - run);
-      if (c == '<' || c == '>' || c == '&')
-        out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
-      else
-        AppendEscapedByte(c, out);
-    }
-    i += len;
-    run = i;
-  }
-  out.append(s.data() + run, n - run);
-  out += '"';
+  size_t old = out.size();
+  out.resize(old + EscapedBound(s));
+  char* end = PutJsonString(s, out.data() + old);
+  out.resize(static_cast<size_t>(end - out.data()));
 }
 
-void AppendCompact(const Post& post, std::string& out) {
-  out.reserve(out.size() + CompactSizeHint(post));
-  PostWriter(out, nullptr).Write(post);
-}
+void AppendCompact(const Post& post, std::string& out) { AppendPost(post, nullptr, out); }
 
 std::string MarshalCompact(const Post& post) {
   std::string out;
-  AppendCompact(post, out);
+  AppendPost(post, nullptr, out);
   return out;
 }
 
 std::string MarshalIndent(const Post& post, std::string_view prefix) {
   std::string out;
-  out.reserve(CompactSizeHint(post) * 2);
-  PostWriter(out, &prefix).Write(post);
+  AppendPost(post, &prefix, out);
   return out;
 }
 
