@@ -5,9 +5,11 @@
 
 #include <boost/json.hpp>
 #include <optional>
+#include <thread>
 #include <string>
 
 #include "base/time_format.h"
+#include "server/loopback_util.h"
 
 namespace vesk::server {
 namespace {
@@ -150,6 +152,41 @@ TEST_F(MetricsRoutesTest, BuildDescribesThisExecutable) {
   EXPECT_FALSE(settings["build-type"].empty());
   EXPECT_EQ(settings["c++-standard"], "20");
   EXPECT_NE(settings["c++-flags"].find("-Wall"), std::string::npos);
+}
+
+// The recorder of a real server takes its first sample at start-up.
+TEST(MetricsRoutesLoopbackTest, FreshServerHasOneSampleOfNothing) {
+  servertest::TestServer s;
+  // The first sample is taken at once, on the recorder's thread.
+  for (int i = 0; i < 500 && s.api().metrics->Size() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(s.api().metrics->Size(), 1u);
+  servertest::HttpReply posts = servertest::Fetch(s.port(), "GET", "/metrics?name=num-posts");
+  EXPECT_EQ(posts.status, 200);
+  EXPECT_EQ(posts.body, "[0]\n");
+  EXPECT_EQ(posts.Header("Content-Type"), "text/plain; charset=utf-8");
+
+  servertest::HttpReply latest = servertest::Fetch(s.port(), "GET", "/metrics?name=latest");
+  EXPECT_EQ(latest.status, 200);
+  json::object record = json::parse(latest.body).as_object();
+  std::vector<std::string> members;
+  for (const auto& member : record) members.emplace_back(member.key());
+  EXPECT_EQ(members, (std::vector<std::string>{"NumPosts", "NumObjects", "TotalObjectStorage",
+                                               "AverageObjectSize", "ObjectsPerPost", "TimeStamp",
+                                               "Elapsed"}));
+  EXPECT_EQ(record.at("NumPosts").as_int64(), 0);
+  EXPECT_EQ(record.at("AverageObjectSize").as_int64(), 0);
+  EXPECT_EQ(record.at("ObjectsPerPost").as_int64(), 0);
+
+  servertest::HttpReply stamps = servertest::Fetch(s.port(), "GET", "/metrics?name=timestamps");
+  json::array times = json::parse(stamps.body).as_array();
+  ASSERT_EQ(times.size(), 1u);
+  EXPECT_TRUE(times[0].is_int64()) << stamps.body;
+
+  servertest::HttpReply wrong = servertest::Fetch(s.port(), "GET", "/metrics?name=Latest");
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(wrong.body, "invalid metric name\n");
 }
 
 }  // namespace
