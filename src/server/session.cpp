@@ -197,7 +197,23 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Parses what the buffer holds: dispatches a complete request, or reads more.
+  // A reply that is written at once leads straight back here for the next
+  // pipelined request; that re-entry only marks another round of the outer
+  // call's loop, so thousands of pipelined requests do not deepen the stack.
   void Process() {
+    if (processing_) {
+      again_ = true;
+      return;
+    }
+    processing_ = true;
+    do {
+      again_ = false;
+      ProcessBuffered();
+    } while (again_);
+    processing_ = false;
+  }
+
+  void ProcessBuffered() {
     for (;;) {
       if (begin_ == end_) return DoRead();
       error_code ec;
@@ -397,6 +413,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool close_after_ = false;
   bool head_request_ = false;
   bool continue_sent_ = false;
+  bool processing_ = false;  // inside Process
+  bool again_ = false;       // Process was asked to run again meanwhile
   int http_version_ = 11;
   size_t drained_ = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/loopback_util.h"
@@ -134,6 +135,27 @@ TEST_F(RobustnessTest, HundredPipelinedRequests) {
     EXPECT_EQ(len->body, std::to_string(i + 1));  // replies in request order
   }
   ExpectServing("50");
+}
+
+TEST_F(RobustnessTest, ThirtyThousandPipelinedRequestsAnsweredAtOnce) {
+  // Replies made on the spot (the catch-all) lead from one request straight
+  // to the next; the server must not grow its stack with them. A large head
+  // first makes the read buffer large enough to hold most of them at once.
+  constexpr int kCount = 30000;
+  std::string batch =
+      RequestBytes("GET", "/x", std::nullopt, {"X-Big: " + std::string(1000000, 'b')});
+  for (int i = 1; i < kCount; ++i) batch += "GET /x HTTP/1.1\r\n\r\n";
+  Conn c(server_.port());
+  std::thread sender([&] { EXPECT_TRUE(c.Send(batch)); });
+  int found = 0;
+  for (int i = 0; i < kCount; ++i) {
+    auto r = c.Read();
+    if (!r) break;
+    found += r->status == 302;
+  }
+  sender.join();
+  EXPECT_EQ(found, kCount);
+  ExpectServing("0");
 }
 
 TEST_F(RobustnessTest, LargeHeadsUpToTheLimit) {

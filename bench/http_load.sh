@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# HTTP load on the blackboard server, next to nginx answering a fixed body on
+# the same machine in the same run: requests per second and latency (p50,
+# p99) for GET /len, GET /read/{idx} and POST /write (a 150-byte post) at 8,
+# 64 and 256 connections, each vesk figure also as a ratio of nginx's; then
+# the server's resident memory after 100 000 writes with the default ring.
+#
+# Usage: bench/http_load.sh [build-dir]   (DURATION=seconds per run, default 5)
+# Prints figures; never fails a build. Needs wrk and nginx (scripts/deps.sh).
+set -uo pipefail
+build=${1:-build}
+cd "$(dirname "$0")/.."
+vesk=$(realpath -m "$build/vesk")
+duration=${DURATION:-5}
+conns=(8 64 256)
+
+for tool in wrk nginx; do
+  if ! command -v "$tool" >/dev/null && [ ! -x "/usr/sbin/$tool" ]; then
+    echo "http_load: $tool is missing (run scripts/deps.sh); skipped"
+    exit 0
+  fi
+done
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+if [ ! -x "$vesk" ]; then
+  echo "http_load: $vesk not built; skipped"
+  exit 0
+fi
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wait_port() {
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "http_load: nothing answers on port $1" >&2
+  return 1
+}
+
+start_vesk() {
+  vesk_port=$(free_port)
+  (cd "$tmp" && exec "$vesk" start server --addr "127.0.0.1:$vesk_port" \
+    >/dev/null 2>"$tmp/vesk.err") &
+  vesk_pid=$!
+  pids+=("$vesk_pid")
+  wait_port "$vesk_port"
+}
+
+stop_vesk() {
+  kill "$vesk_pid" 2>/dev/null
+  wait "$vesk_pid" 2>/dev/null
+}
+
+start_nginx() {
+  nginx_port=$(free_port)
+  mkdir -p "$tmp/nginx"
+  cat >"$tmp/nginx/nginx.conf" <<EOF
+worker_processes auto;
+daemon off;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / { default_type text/plain; return 200 "0"; }
+  }
+}
+EOF
+  "$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
+  nginx_pid=$!
+  pids+=("$nginx_pid")
+  wait_port "$nginx_port"
+}
+
+# A post of exactly 150 bytes in its compact form.
+post='{"index":0,"source":"bench-agent-000000000001","timestamp":0,"replying_to":null,"metadata":null,"data":"aGVsbG8gd29ybGQ=","tags":["bench"],"encryption":"aes-gcm"}'
+cat >"$tmp/write.lua" <<EOF
+wrk.method = "POST"
+wrk.body = '$post'
+wrk.headers["Content-Type"] = "application/json"
+EOF
+# Stops its thread after a fixed number of replies.
+cat >"$tmp/write_n.lua" <<EOF
+wrk.method = "POST"
+wrk.body = '$post'
+local done = 0
+function response(status, headers, body)
+  done = done + 1
+  if done >= tonumber(os.getenv("WRITES")) then wrk.thread:stop() end
+end
+EOF
+
+# Runs wrk and prints "<req/s> <p50 us> <p99 us>".
+run_wrk() {
+  local url=$1 c=$2 script=${3:-}
+  local args=(-t1 -c"$c" -d"${duration}s" --latency)
+  [ -n "$script" ] && args+=(-s "$script")
+  wrk "${args[@]}" "$url" 2>/dev/null | awk '
+    function us(v) {
+      if (v ~ /us$/) { sub(/us$/, "", v); return v + 0 }
+      if (v ~ /ms$/) { sub(/ms$/, "", v); return v * 1000 }
+      if (v ~ /s$/)  { sub(/s$/, "", v);  return v * 1000000 }
+      return v + 0
+    }
+    /Requests\/sec:/ { rps = $2 }
+    $1 == "50%" { p50 = us($2) }
+    $1 == "99%" { p99 = us($2) }
+    END { printf "%.0f %.0f %.0f\n", rps, p50, p99 }'
+}
+
+declare -A result
+measure() {  # name url-path script -> result[name,c,server]
+  local name=$1 path=$2 script=$3
+  for c in "${conns[@]}"; do
+    result[$name,$c,vesk]=$(run_wrk "http://127.0.0.1:$vesk_port$path" "$c" "$script")
+    result[$name,$c,nginx]=$(run_wrk "http://127.0.0.1:$nginx_port$path" "$c" "$script")
+  done
+}
+
+start_vesk || exit 0
+start_nginx || exit 0
+curl -s -o /dev/null -X POST --data "$post" "http://127.0.0.1:$vesk_port/write"
+# A moment of warm-up for both.
+run_wrk "http://127.0.0.1:$vesk_port/len" 8 >/dev/null
+run_wrk "http://127.0.0.1:$nginx_port/" 8 >/dev/null
+
+measure "GET /len" /len ""
+measure "GET /read/0" /read/0 ""
+measure "POST /write" /write "$tmp/write.lua"
+
+echo "wrk -t1, ${duration}s per run, on $(nproc) cores; nginx: fixed 1-byte body, $(nproc) workers"
+printf "%-12s %5s %10s %10s %6s | %8s %8s %6s | %8s %8s %6s\n" \
+  path conns "vesk r/s" "nginx r/s" ratio "vesk p50" "ngx p50" ratio "vesk p99" "ngx p99" ratio
+for name in "GET /len" "GET /read/0" "POST /write"; do
+  for c in "${conns[@]}"; do
+    read -r vr v50 v99 <<<"${result[$name,$c,vesk]}"
+    read -r nr n50 n99 <<<"${result[$name,$c,nginx]}"
+    ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }'; }
+    printf "%-12s %5s %10s %10s %6s | %6sus %6sus %6s | %6sus %6sus %6s\n" \
+      "$name" "$c" "$vr" "$nr" "$(ratio "$vr" "$nr")" "$v50" "$n50" "$(ratio "$v50" "$n50")" \
+      "$v99" "$n99" "$(ratio "$v99" "$n99")"
+  done
+done
+
+# Resident memory after 100 000 writes on a fresh server with the default ring.
+stop_vesk
+start_vesk || exit 0
+WRITES=100000 wrk -t1 -c8 -d120s -s "$tmp/write_n.lua" "http://127.0.0.1:$vesk_port/write" \
+  >/dev/null 2>&1
+written=$(curl -s "http://127.0.0.1:$vesk_port/len")
+rss=$(awk '/VmRSS/ { printf "%.1f MiB", $2 / 1024 }' "/proc/$vesk_pid/status")
+echo "vesk resident memory after $written writes (ring of 8192): $rss"
