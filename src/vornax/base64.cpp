@@ -51,23 +51,41 @@ char* EncodeBase64(std::string_view in, char* w) {
 }
 
 bool DecodeBase64(std::string_view in, std::string& out, size_t& bad) {
-  std::string bytes;
-  bytes.reserve(in.size() / 4 * 3 + 3);
-  size_t i = 0;
   const size_t n = in.size();
+  auto* p = reinterpret_cast<const uint8_t*>(in.data());
+  // Every four characters give at most three bytes.
+  std::string bytes(n / 4 * 3 + 3, '\0');
+  char* w = bytes.data();
+  auto put3 = [&w](uint32_t group) {
+    *w++ = static_cast<char>(group >> 16);
+    *w++ = static_cast<char>(group >> 8);
+    *w++ = static_cast<char>(group);
+  };
+  size_t i = 0;
+  // The common case first: whole groups of four alphabet characters.
+  for (; i + 4 <= n; i += 4) {
+    uint8_t a = kDecode[p[i]], b = kDecode[p[i + 1]], c = kDecode[p[i + 2]], d = kDecode[p[i + 3]];
+    if ((a | b | c | d) == kInvalid) break;
+    put3(uint32_t{a} << 18 | uint32_t{b} << 12 | uint32_t{c} << 6 | d);
+  }
+  // The rest one character at a time: line breaks, padding and errors.
+  auto skip_breaks = [&] {
+    while (i < n && IsLineBreak(in[i])) ++i;
+  };
   while (true) {
     uint32_t group = 0;
     size_t got = 0;          // characters of the current group read so far
     size_t group_start = i;  // where the group began, for the error offset
     while (got < 4) {
-      while (i < n && IsLineBreak(in[i])) ++i;
+      skip_breaks();
       if (i == n) {
-        if (got == 0) {
-          out = std::move(bytes);
-          return true;
+        if (got != 0) {
+          bad = group_start;
+          return false;
         }
-        bad = group_start;
-        return false;
+        bytes.resize(static_cast<size_t>(w - bytes.data()));
+        out = std::move(bytes);
+        return true;
       }
       if (got == 0) group_start = i;
       char c = in[i++];
@@ -78,25 +96,22 @@ bool DecodeBase64(std::string_view in, std::string& out, size_t& bad) {
           return false;
         }
         if (got == 2) {
-          while (i < n && IsLineBreak(in[i])) ++i;
-          if (i == n) {
-            bad = n;
-            return false;
-          }
-          if (in[i] != '=') {
+          skip_breaks();
+          if (i == n || in[i] != '=') {
             bad = i;
             return false;
           }
           ++i;
         }
-        while (i < n && IsLineBreak(in[i])) ++i;
+        skip_breaks();
         if (i < n) {
           bad = i;
           return false;
         }
         group <<= 6 * (4 - got);
-        bytes.push_back(static_cast<char>(group >> 16));
-        if (got == 3) bytes.push_back(static_cast<char>(group >> 8));
+        *w++ = static_cast<char>(group >> 16);
+        if (got == 3) *w++ = static_cast<char>(group >> 8);
+        bytes.resize(static_cast<size_t>(w - bytes.data()));
         out = std::move(bytes);
         return true;
       }
@@ -108,9 +123,7 @@ bool DecodeBase64(std::string_view in, std::string& out, size_t& bad) {
       group = group << 6 | v;
       ++got;
     }
-    bytes.push_back(static_cast<char>(group >> 16));
-    bytes.push_back(static_cast<char>(group >> 8));
-    bytes.push_back(static_cast<char>(group));
+    put3(group);
   }
 }
 

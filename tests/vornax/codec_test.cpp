@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,25 @@ TEST(CodecReadTest, AcceptedInputs) {
        R"("data":null,"tags":null,"encryption":""})"},
   };
   for (const auto& c : cases) EXPECT_EQ(Reread(c.json), c.compact) << c.json;
+}
+
+TEST(CodecTest, PayloadsOfEveryLengthRoundTrip) {
+  for (size_t n = 0; n < 70; ++n) {
+    std::string bytes;
+    for (size_t i = 0; i < n; ++i) bytes += static_cast<char>(i * 37 + n);
+    Post p;
+    p.Data_ = bytes;
+    std::string json = Compact(p);
+    Post back;
+    ASSERT_TRUE(UnmarshalPost(json, back)) << json;
+    EXPECT_EQ(back.Data_, Bytes(bytes)) << n;
+    // Line breaks anywhere in the base64 text are ignored.
+    size_t start = json.find("\"data\":\"") + 8, end = json.find('"', start);
+    for (size_t i = end; i > start; i -= std::min<size_t>(3, i - start)) json.insert(i, "\\r\\n");
+    Post broken;
+    ASSERT_TRUE(UnmarshalPost(json, broken)) << json;
+    EXPECT_EQ(broken.Data_, Bytes(bytes)) << json;
+  }
 }
 
 TEST(CodecReadTest, EveryEscape) {
