@@ -116,6 +116,11 @@ class Converter {
       if (!key) return key.error();
       std::string raw = it->first.Type() == YAML::NodeType::Scalar ? it->first.Scalar() : "";
       if (!seen.insert(raw).second) return Errorf("mapping key {:?} already defined", raw);
+      // A section's key is a dotted name: an empty one, or an empty part
+      // ("a..b", ".x"), would make keys that no dotted key can address.
+      if (split_dots && (key->empty() || key->front() == '.' || key->back() == '.' ||
+                         key->find("..") != std::string::npos))
+        return Errorf("invalid key {:?}: a key is a dotted name without empty parts", raw);
       Value value;
       if (it->second.Type() == YAML::NodeType::Map && split_dots) {
         value = Value::OfMap({});

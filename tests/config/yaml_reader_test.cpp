@@ -187,6 +187,11 @@ TEST(YamlReaderTest, BadInputFailsWithAReason) {
       {"x: !!binary aGk\n", "invalid base64"},
       {"x: !!binary a=k=\n", "invalid base64"},
       {"a: *nowhere\n", "yaml: "},
+      {"\"\": 1\n", "invalid key \"\": a key is a dotted name without empty parts"},
+      {"~: 1\n", "invalid key \"\""},
+      {"a..b: 1\n", "invalid key \"a..b\""},
+      {".: 1\n", "invalid key \".\""},
+      {"s:\n    x.: 1\n", "invalid key \"x.\""},
   };
   for (const Case& c : cases) {
     Result<Value::Map> r = ParseSettingsYaml(c.text);

@@ -149,11 +149,11 @@ TEST(YamlWriterTest, TextsAreQuotedOnlyWhenNeeded) {
 }
 
 TEST(YamlWriterTest, KeysAreQuotedLikeTexts) {
-  Value::Map root{{"8080", V::Int(1)},  {"a: b", V::Int(2)}, {"", V::Int(3)},
-                  {"x\ny", V::Int(4)},  {"true", V::Int(5)}, {"plain", V::Int(6)}};
+  Value::Map root{{"8080", V::Int(1)}, {"a: b", V::Int(2)}, {"~", V::Int(3)},
+                  {"x\ny", V::Int(4)}, {"true", V::Int(5)}, {"plain", V::Int(6)}};
   std::string text = WriteSettingsYaml(root);
   EXPECT_EQ(text,
-            "\"\": 3\n"
+            "\"~\": 3\n"
             "\"8080\": 1\n"
             "'a: b': 2\n"
             "plain: 6\n"
