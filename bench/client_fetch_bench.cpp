@@ -10,8 +10,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,7 +61,8 @@ double HandOffRate(VeskBlackboardPtr bb, int n) {
   filter::PostChannelPtr ch = agt->ListenFor(std::vector<std::string>{});
   auto start = Clock::now();
   std::thread poller([agt] {
-    if (Status s = agt->Fetch(); !s) std::fprintf(stderr, "fetch: %s\n", s.error().message().c_str());
+    if (Status s = agt->Fetch(); !s)
+      std::fprintf(stderr, "fetch: %s\n", s.error().message().c_str());
   });
   for (int i = 0; i < n; ++i) ch->Receive();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -90,7 +91,8 @@ int main() {
               HandOffRate(std::make_shared<MemoryBoard>(n_mem), n_mem), n_mem);
 
   const std::string vesk =
-      (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "vesk").string();
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "vesk")
+          .string();
   const std::string addr = FreeAddr();
   pid_t pid = ::fork();
   if (pid == 0) {

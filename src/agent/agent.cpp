@@ -2,8 +2,7 @@
 
 namespace vesk::agent {
 
-veskAgent::veskAgent(VeskBlackboardPtr bb)
-    : bb_(std::move(bb)), filters(filter::NewFilterBank()) {}
+veskAgent::veskAgent(VeskBlackboardPtr bb) : bb_(std::move(bb)), filters(filter::NewFilterBank()) {}
 
 Status veskAgent::Hello() {
   Result<int64_t> len = bb_->Len();

@@ -28,7 +28,8 @@ Result<int64_t> ParseDecimal(std::string_view text) {
   const char* begin = text.front() == '+' ? text.data() + 1 : text.data();
   int64_t v = 0;
   auto [end, ec] = std::from_chars(begin, text.data() + text.size(), v);
-  if (ec == std::errc::result_out_of_range) return Errorf("parsing \"{}\": value out of range", text);
+  if (ec == std::errc::result_out_of_range)
+    return Errorf("parsing \"{}\": value out of range", text);
   if (ec != std::errc() || end != text.data() + text.size()) {
     return Errorf("parsing \"{}\": invalid syntax", text);
   }

@@ -12,7 +12,7 @@ namespace vesk::cmd {
 
 void ListenAction(const Args&) {
   agent::VeskAgentPtr agt = ControlAgent();  // writes nothing
-  int64_t cursor = -1;  // the last index printed
+  int64_t cursor = -1;                       // the last index printed
   for (;;) {
     Result<int64_t> len = agt->Len();
     if (!len) log::Fatal(len.error().message());

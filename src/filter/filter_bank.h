@@ -33,9 +33,9 @@ class FilterBank {
   Status Filter(const PostPtr& post);
 
  private:
-  std::mutex mu;                  // guards filters, for a whole pass
-  std::vector<FilterPtr> filters; // in insertion order
-  std::atomic<int64_t> count_{0}; // filters.size(), readable without mu
+  std::mutex mu;                   // guards filters, for a whole pass
+  std::vector<FilterPtr> filters;  // in insertion order
+  std::atomic<int64_t> count_{0};  // filters.size(), readable without mu
 };
 
 using FilterBankPtr = std::shared_ptr<FilterBank>;

@@ -50,8 +50,9 @@ std::string HTTPTransporter::getURL(std::string_view path) const {
 
 Result<int64_t> ParseLength(std::string_view body) {
   size_t first = body.find_first_not_of(kSpace);
-  std::string_view s =
-      first == std::string_view::npos ? "" : body.substr(first, body.find_last_not_of(kSpace) + 1 - first);
+  std::string_view s = first == std::string_view::npos
+                           ? ""
+                           : body.substr(first, body.find_last_not_of(kSpace) + 1 - first);
   std::string_view digits = s;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
   // from_chars takes a minus sign but no plus, and would stop at the first

@@ -24,7 +24,9 @@ Result<int64_t> FakeBlackboard::Len() {
 PostPtr FakeBlackboard::MessageGoodbye() {
   return NewPost(Name(), std::vector<std::string>{"goodbye"});
 }
-PostPtr FakeBlackboard::MessageHello() { return NewPost(Name(), std::vector<std::string>{"hello"}); }
+PostPtr FakeBlackboard::MessageHello() {
+  return NewPost(Name(), std::vector<std::string>{"hello"});
+}
 PostPtr FakeBlackboard::MessagePost() { return NewPost(Name(), std::nullopt); }
 
 std::string FakeBlackboard::Name() const {

@@ -428,9 +428,9 @@ TEST(GenericRenderingTest, TimestampIsTheShortestFloat32Text) {
   struct Case {
     float ts;
     std::string text;
-  } cases[] = {{0, "0"},           {3.25f, "3.25"},     {123456, "123456"},
-               {1234567, "1.234567e+06"}, {1e-05f, "1e-05"}, {0.0001f, "0.0001"},
-               {0.1f, "0.1"}};
+  } cases[] = {
+      {0, "0"},          {3.25f, "3.25"},     {123456, "123456"}, {1234567, "1.234567e+06"},
+      {1e-05f, "1e-05"}, {0.0001f, "0.0001"}, {0.1f, "0.1"}};
   for (const Case& c : cases) {
     vornax::Post p;
     p.Timestamp_ = c.ts;

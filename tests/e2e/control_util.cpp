@@ -251,7 +251,8 @@ std::vector<LogLine> LogLines(const std::string& err) {
     size_t lv = line.find(" level=");
     if (lv == std::string::npos) continue;
     size_t lv_end = line.find(' ', lv + 7);
-    l.level = line.substr(lv + 7, lv_end == std::string::npos ? std::string::npos : lv_end - lv - 7);
+    l.level =
+        line.substr(lv + 7, lv_end == std::string::npos ? std::string::npos : lv_end - lv - 7);
     size_t m = line.find(" msg=", lv);
     if (m != std::string::npos) {
       std::string v = line.substr(m + 5);
@@ -263,14 +264,21 @@ std::vector<LogLine> LogLines(const std::string& err) {
           }
           char e = v[++i];
           switch (e) {
-            case 'n': l.msg += '\n'; break;
-            case 'r': l.msg += '\r'; break;
-            case 't': l.msg += '\t'; break;
+            case 'n':
+              l.msg += '\n';
+              break;
+            case 'r':
+              l.msg += '\r';
+              break;
+            case 't':
+              l.msg += '\t';
+              break;
             case 'x':
               l.msg += static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16));
               i += 2;
               break;
-            default: l.msg += e;
+            default:
+              l.msg += e;
           }
         }
       } else {

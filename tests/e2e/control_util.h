@@ -92,7 +92,7 @@ class Relay {
   std::atomic<uint16_t> target_;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
-  std::vector<int> open_;            // forwarded sockets; guarded by mu_
+  std::vector<int> open_;             // forwarded sockets; guarded by mu_
   std::vector<std::thread> threads_;  // guarded by mu_
   std::thread acceptor_;
 };
