@@ -37,7 +37,8 @@ config::Value TypeSetValue(const std::string& text) {
     std::string sign = text.substr(0, text.size() - digits.size());
     size_t nz = digits.find_first_not_of('0');
     std::string body = nz == std::string_view::npos ? "0" : std::string(digits.substr(nz));
-    if (std::optional<int64_t> v = config::ParseIntText(sign + body)) return config::Value::Int64(*v);
+    if (std::optional<int64_t> v = config::ParseIntText(sign + body))
+      return config::Value::Int64(*v);
   }
   static const char* const kTrue[] = {"t", "T", "true", "TRUE", "True"};
   static const char* const kFalse[] = {"f", "F", "false", "FALSE", "False"};
@@ -87,7 +88,8 @@ void ConfigGetAction(const Args& args) {
 void ConfigSetAction(const Args& args) {
   if (args.size() < 2) log::Fatal("usage: vesk config set KEY VALUE");
   const std::string& key = args[0];
-  if (!ValidKey(key)) log::Fatal(fmt::format("invalid key {:?}: a key is a dotted name without empty parts", key));
+  if (!ValidKey(key))
+    log::Fatal(fmt::format("invalid key {:?}: a key is a dotted name without empty parts", key));
   LoadProjectSettings();
   config::Settings().Set(key, TypeSetValue(args[1]));
   if (Status s = project::SaveConfig(); !s) log::Fatal("set failed: " + s.error().message());

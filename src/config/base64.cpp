@@ -25,8 +25,7 @@ std::string EncodeBase64(std::string_view bytes) {
     uint32_t bits = 0;
     for (size_t k = 0; k < 3; ++k)
       bits = (bits << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-    for (size_t k = 0; k < 4; ++k)
-      out += k <= n ? kAlphabet[(bits >> (18 - 6 * k)) & 0x3F] : '=';
+    for (size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(bits >> (18 - 6 * k)) & 0x3F] : '=';
   }
   return out;
 }

@@ -18,9 +18,9 @@ void AppendTwoByte(std::string& out, char32_t cp) {
 }
 
 char32_t ToLower(char32_t c) {
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;       // Latin-1
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;     // Greek
-  if (c >= 0x410 && c <= 0x42F) return c + 0x20;                   // Cyrillic
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;     // Latin-1
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;  // Greek
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;                // Cyrillic
   if (c >= 0x400 && c <= 0x40F) return c + 0x50;
   return c;
 }

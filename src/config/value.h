@@ -18,7 +18,7 @@ namespace vesk::config {
 
 struct Value {
   enum class Kind {
-    kNull,    // only inside a list: an absent item keeps its place
+    kNull,  // only inside a list: an absent item keeps its place
     kBool,
     kInt,     // an integer read from the settings file (type name "int")
     kInt64,   // an integer set in the process (type name "int64")

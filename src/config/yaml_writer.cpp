@@ -83,8 +83,8 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // booleans, sexagesimal numbers, dates or merge keys; they are quoted so that
 // every reader sees a text.
 bool SpecialForOtherReaders(std::string_view s) {
-  if (OneOf(s, {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on", "On", "ON",
-                "off", "Off", "OFF", "<<"}))
+  if (OneOf(s, {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on", "On", "ON", "off",
+                "Off", "OFF", "<<"}))
     return true;
   // Sexagesimal: [-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?
   {
@@ -205,20 +205,47 @@ std::string DoubleQuoted(std::string_view s) {
     size_t start = i;
     long c = DecodeUtf8(s, i);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case 0: out += "\\0"; continue;
-      case 0x07: out += "\\a"; continue;
-      case 0x08: out += "\\b"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case 0x0B: out += "\\v"; continue;
-      case 0x0C: out += "\\f"; continue;
-      case '\r': out += "\\r"; continue;
-      case 0x1B: out += "\\e"; continue;
-      case 0x2028: out += "\\L"; continue;
-      case 0x2029: out += "\\P"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case 0:
+        out += "\\0";
+        continue;
+      case 0x07:
+        out += "\\a";
+        continue;
+      case 0x08:
+        out += "\\b";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case 0x0B:
+        out += "\\v";
+        continue;
+      case 0x0C:
+        out += "\\f";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case 0x1B:
+        out += "\\e";
+        continue;
+      case 0x2028:
+        out += "\\L";
+        continue;
+      case 0x2029:
+        out += "\\P";
+        continue;
+      default:
+        break;
     }
     if (Printable(c)) {
       out.append(s.substr(start, i - start));
@@ -408,8 +435,10 @@ bool NaturalLess(std::string_view a_text, std::string_view b_text) {
       }
     }
     size_t ai = i, bi = i;
-    for (; ai < a.size() && IsDigitCp(a[ai]); ++ai) an = an * 10 + static_cast<uint64_t>(a[ai] - '0');
-    for (; bi < b.size() && IsDigitCp(b[bi]); ++bi) bn = bn * 10 + static_cast<uint64_t>(b[bi] - '0');
+    for (; ai < a.size() && IsDigitCp(a[ai]); ++ai)
+      an = an * 10 + static_cast<uint64_t>(a[ai] - '0');
+    for (; bi < b.size() && IsDigitCp(b[bi]); ++bi)
+      bn = bn * 10 + static_cast<uint64_t>(b[bi] - '0');
     if (an != bn) return static_cast<int64_t>(an) < static_cast<int64_t>(bn);
     if (ai != bi) return ai < bi;
     return a[i] < b[i];

@@ -52,8 +52,10 @@ std::string DirPath(const std::string& path) {
 Result<std::string> WorkingDir() {
   const char* pwd = std::getenv("PWD");
   if (pwd && pwd[0] == '/') {
-    struct stat a {}, b {};
-    if (::stat(pwd, &a) == 0 && ::stat(".", &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+    struct stat a {
+    }, b{};
+    if (::stat(pwd, &a) == 0 && ::stat(".", &b) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino)
       return std::string(pwd);
   }
   std::vector<char> buf(4096);

@@ -49,22 +49,14 @@ TEST(ValueTest, BooleanReads) {
     bool want;
     bool converts;
   } cases[] = {
-      {std::nullopt, false, true},
-      {V::Bool(true), true, true},
-      {V::Int(0), false, true},
-      {V::Int(2), true, true},
-      {V::Float(0.0), false, true},
-      {V::Float(0.1), true, true},
-      {V::String("1"), true, true},
-      {V::String("t"), true, true},
-      {V::String("T"), true, true},
-      {V::String("True"), true, true},
-      {V::String("TRUE"), true, true},
-      {V::String("F"), false, true},
-      {V::String("0"), false, true},
-      {V::String("yes"), false, false},
-      {V::String("tRue"), false, false},
-      {V::OfList({V::Bool(true)}), false, false},
+      {std::nullopt, false, true},       {V::Bool(true), true, true},
+      {V::Int(0), false, true},          {V::Int(2), true, true},
+      {V::Float(0.0), false, true},      {V::Float(0.1), true, true},
+      {V::String("1"), true, true},      {V::String("t"), true, true},
+      {V::String("T"), true, true},      {V::String("True"), true, true},
+      {V::String("TRUE"), true, true},   {V::String("F"), false, true},
+      {V::String("0"), false, true},     {V::String("yes"), false, false},
+      {V::String("tRue"), false, false}, {V::OfList({V::Bool(true)}), false, false},
   };
   for (const Case& c : cases) {
     std::string what = c.v ? ValueText(*c.v) : "absent";

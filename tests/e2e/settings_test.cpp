@@ -72,11 +72,27 @@ const char* const kShowDefaults =
 const char* const kNotAProject = "not a vesk project (or any of the parent directories): .vesk";
 
 // The variables that override settings; the tests start without any of them.
-const char* const kSettingsVariables[] = {
-    "BLACKBOARD.ADDR", "BLACKBOARD.AUDIO", "BLACKBOARD.AUTORUN", "CONTROLLER.SHUTDOWN-ON-HALT",
-    "CONTROLLER.TYPE", "NO-SPLASH", "OBJECT-STORE.GC", "OBJECT-STORE.TARGET-GIB",
-    "OUTPUT.DISABLE", "OUTPUT.FILE", "OUTPUT.WIDTH", "SERVER.METRICS-INTERVAL", "SERVER.SIZE",
-    "BLACKBOARD", "CONTROLLER", "OBJECT-STORE", "OUTPUT", "SERVER", "FOO", "FOO.BAR", "ODD.K"};
+const char* const kSettingsVariables[] = {"BLACKBOARD.ADDR",
+                                          "BLACKBOARD.AUDIO",
+                                          "BLACKBOARD.AUTORUN",
+                                          "CONTROLLER.SHUTDOWN-ON-HALT",
+                                          "CONTROLLER.TYPE",
+                                          "NO-SPLASH",
+                                          "OBJECT-STORE.GC",
+                                          "OBJECT-STORE.TARGET-GIB",
+                                          "OUTPUT.DISABLE",
+                                          "OUTPUT.FILE",
+                                          "OUTPUT.WIDTH",
+                                          "SERVER.METRICS-INTERVAL",
+                                          "SERVER.SIZE",
+                                          "BLACKBOARD",
+                                          "CONTROLLER",
+                                          "OBJECT-STORE",
+                                          "OUTPUT",
+                                          "SERVER",
+                                          "FOO",
+                                          "FOO.BAR",
+                                          "ODD.K"};
 
 bool MatchesPlainLine(const std::string& err, const std::string& message) {
   static const std::regex prefix("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
@@ -146,7 +162,8 @@ TEST_F(SettingsTest, InitTwiceFailsAndLeavesTheProjectAlone) {
   RunResult r = Vesk({"init"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(MatchesPlainLine(r.err, "initialization failed: mkdir " + dir_ + "/.vesk: file exists"))
+  EXPECT_TRUE(
+      MatchesPlainLine(r.err, "initialization failed: mkdir " + dir_ + "/.vesk: file exists"))
       << r.err;
   EXPECT_EQ(File(), "server:\n    size: 1\n");
 }
@@ -219,7 +236,8 @@ TEST_F(SettingsTest, GetFailures) {
   } cases[] = {
       {{"no.such.key"}, {}, "not configured: no.such.key"},
       {{"server.size"}, {{"SERVER", "x"}}, "not configured: server.size"},
-      {{"server"}, {},
+      {{"server"},
+       {},
        "server is a section, not a key; its keys: server.metrics-interval, server.size"},
       {{}, {}, "usage: vesk config get KEY"},
   };
@@ -248,12 +266,15 @@ TEST_F(SettingsTest, SetStoresTypedValuesAndSavesTheFile) {
       {{"output.disable", "t"}, "output.disable: true (bool)\n", "    disable: true\n"},
       {{"output.disable", "False"}, "output.disable: false (bool)\n", "    disable: false\n"},
       {{"output.disable", "1"}, "output.disable: 1 (int)\n", "    disable: 1\n"},
-      {{"server.metrics-interval", "0.5"}, "server.metrics-interval: 0.5 (string)\n",
+      {{"server.metrics-interval", "0.5"},
+       "server.metrics-interval: 0.5 (string)\n",
        "    metrics-interval: \"0.5\"\n"},
-      {{"server.size", "9223372036854775808"}, "server.size: 9223372036854775808 (string)\n",
+      {{"server.size", "9223372036854775808"},
+       "server.size: 9223372036854775808 (string)\n",
        "    size: \"9223372036854775808\"\n"},
       {{"Foo.Bar", "1"}, "Foo.Bar: 1 (int)\n", "foo:\n    bar: 1\n"},
-      {{"blackboard.addr", "host1:7000"}, "blackboard.addr: host1:7000 (string)\n",
+      {{"blackboard.addr", "host1:7000"},
+       "blackboard.addr: host1:7000 (string)\n",
        "    addr: host1:7000\n"},
   };
   for (const Case& c : cases) {
@@ -279,12 +300,45 @@ TEST_F(SettingsTest, SetOnASectionReplacesIt) {
 
 TEST_F(SettingsTest, OddTextsReadBackAsTheSameText) {
   Init();
-  const std::vector<std::string> texts = {
-      "null", "yes", "No", "on", "~", " lead", "trail ", "a: b", "a #b", "#x", "it's",
-      "\"q\"", "line1\nline2", "two breaks\n\n", "\nfirst empty", "", "tab\there",
-      "1:20", "2001-12-14", "0x1F", "0.5", "1e5", ".inf", "-", "- a", "[x]", "{y}", "*z",
-      "caf\xc3\xa9", "cr\rlf", "a\\b", "%p", "@at", "`t", "!bang", "|pipe", ">gt", "---",
-      std::string(1500, 'w')};
+  const std::vector<std::string> texts = {"null",
+                                          "yes",
+                                          "No",
+                                          "on",
+                                          "~",
+                                          " lead",
+                                          "trail ",
+                                          "a: b",
+                                          "a #b",
+                                          "#x",
+                                          "it's",
+                                          "\"q\"",
+                                          "line1\nline2",
+                                          "two breaks\n\n",
+                                          "\nfirst empty",
+                                          "",
+                                          "tab\there",
+                                          "1:20",
+                                          "2001-12-14",
+                                          "0x1F",
+                                          "0.5",
+                                          "1e5",
+                                          ".inf",
+                                          "-",
+                                          "- a",
+                                          "[x]",
+                                          "{y}",
+                                          "*z",
+                                          "caf\xc3\xa9",
+                                          "cr\rlf",
+                                          "a\\b",
+                                          "%p",
+                                          "@at",
+                                          "`t",
+                                          "!bang",
+                                          "|pipe",
+                                          ">gt",
+                                          "---",
+                                          std::string(1500, 'w')};
   for (const std::string& t : texts) {
     RunResult set = Vesk({"config", "set", "--", "odd.k", t});
     ASSERT_EQ(set.status, 0) << "[" << t << "] " << set.err;
@@ -297,8 +351,12 @@ TEST_F(SettingsTest, QuotedTextsInTheFileSurviveASave) {
   Init();
   WriteFile("odd:\n    a: \"true\"\n    b: \"8080\"\n    c: 'null'\n    d: \"\"\n    e: \"yes\"\n");
   ASSERT_EQ(Vesk({"config", "set", "other", "x"}).status, 0);
-  for (const auto& [key, text] : std::vector<std::pair<std::string, std::string>>{
-           {"odd.a", "true"}, {"odd.b", "8080"}, {"odd.c", "null"}, {"odd.d", ""}, {"odd.e", "yes"}}) {
+  for (const auto& [key, text] :
+       std::vector<std::pair<std::string, std::string>>{{"odd.a", "true"},
+                                                        {"odd.b", "8080"},
+                                                        {"odd.c", "null"},
+                                                        {"odd.d", ""},
+                                                        {"odd.e", "yes"}}) {
     EXPECT_EQ(Vesk({"config", "get", key}).out, key + ": " + text + " (string)\n") << File();
   }
   EXPECT_EQ(File(),
@@ -308,8 +366,8 @@ TEST_F(SettingsTest, QuotedTextsInTheFileSurviveASave) {
 
 TEST_F(SettingsTest, SetUsageErrorsLeaveTheFileUntouched) {
   Init();
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"config", "set"}, {"config", "set", "server.size"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"config", "set"}, {"config", "set", "server.size"}}) {
     RunResult r = Vesk(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(LogLine("fatal", "usage: vesk config set KEY VALUE")), std::string::npos)
@@ -328,9 +386,8 @@ TEST_F(SettingsTest, SetFailsWhenTheFileCannotBeWritten) {
   RunOptions o;
   o.cwd = dir_;
   for (const char* name : kSettingsVariables) o.env.emplace(name, std::nullopt);
-  RunResult r = RunProgram({"sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" config set server.size 1",
-                            VESK_BIN},
-                           o);
+  RunResult r = RunProgram(
+      {"sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" config set server.size 1", VESK_BIN}, o);
   EXPECT_EQ(r.status, 1);
   std::string path = dir_ + "/.vesk/config.yaml";
   EXPECT_NE(r.err.find(LogLine("fatal", "set failed: write " + path + ": file too large")),
@@ -350,14 +407,16 @@ TEST_F(SettingsTest, CommandsOutsideAProjectFail) {
 
 TEST_F(SettingsTest, UnreadableSettingsFilesEndWithNoConfigFile) {
   const std::vector<std::string> bad_files = {
-      "- a\n- list\n", "just text\n", "a: [1\n", "a: b: c\n", "a: 1\na: 2\n",
+      "- a\n- list\n",  "just text\n",  "a: [1\n",      "a: b: c\n",         "a: 1\na: 2\n",
       "x: !!int abc\n", "a: &x [*x]\n", "a:\n\tb: 1\n", "a: \"unterminated", "a: @x\n"};
   Init();
   for (const std::string& text : bad_files) {
     WriteFile(text);
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"config", "get", "a"}, {"config", "show"}, {"config", "set", "a", "b"},
-             {"start", "runner"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"config", "get", "a"},
+                                               {"config", "show"},
+                                               {"config", "set", "a", "b"},
+                                               {"start", "runner"}}) {
       RunResult r = Vesk(args);
       EXPECT_EQ(r.status, 1) << text;
       EXPECT_EQ(r.out, "") << text;
@@ -379,7 +438,8 @@ TEST_F(SettingsTest, AFileNamedVeskMakesAProjectWithoutASettingsFile) {
   }
   RunResult r = Vesk({"init"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(MatchesPlainLine(r.err, "initialization failed: mkdir " + dir_ + "/.vesk: file exists"))
+  EXPECT_TRUE(
+      MatchesPlainLine(r.err, "initialization failed: mkdir " + dir_ + "/.vesk: file exists"))
       << r.err;
 }
 
@@ -392,20 +452,22 @@ TEST_F(SettingsTest, ARemovedWorkingDirectoryGivesAClearError) {
     std::string err_has;
     std::string out;
   } cases[] = {
-      {"init", 1, LogLine("fatal", "failed to get working dir (embedded system?): " + wd_error), ""},
-      {"config show", 1, LogLine("fatal", "cannot determine the working directory: " + wd_error), ""},
+      {"init", 1, LogLine("fatal", "failed to get working dir (embedded system?): " + wd_error),
+       ""},
+      {"config show", 1, LogLine("fatal", "cannot determine the working directory: " + wd_error),
+       ""},
       {"start runner", 0,
-       LogLine("warning", "no configuration found: cannot determine the working directory: " +
-                              wd_error),
+       LogLine("warning",
+               "no configuration found: cannot determine the working directory: " + wd_error),
        "runner called\n"},
   };
   for (const Case& c : cases) {
     ::mkdir(gone.c_str(), 0755);
     RunOptions o;
     for (const char* name : kSettingsVariables) o.env.emplace(name, std::nullopt);
-    RunResult r = RunProgram(
-        {"sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$2\" $3", "sh", gone, VESK_BIN, c.command},
-        o);
+    RunResult r = RunProgram({"sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$2\" $3", "sh", gone,
+                              VESK_BIN, c.command},
+                             o);
     EXPECT_EQ(r.status, c.status) << c.command << ": " << r.err;
     EXPECT_NE(r.err.find(c.err_has), std::string::npos) << c.command << ": " << r.err;
     EXPECT_EQ(r.out, c.out) << c.command;
@@ -447,12 +509,21 @@ TEST_F(SettingsTest, BootstrapCases) {
       {outside, {"control", "read"}, 0, no_project_lines, ""},
       {outside, {"start", "runner", "--addr="}, 0, no_project_lines, "runner called\n"},
       // No project, an address: one info line.
-      {outside, {"start", "runner", "--addr", "host1:9000"}, 0, {override_line("host1:9000")},
+      {outside,
+       {"start", "runner", "--addr", "host1:9000"},
+       0,
+       {override_line("host1:9000")},
        "runner called\n"},
-      {outside, {"start", "--addr", ":9000", "runner"}, 0, {override_line(":9000")},
+      {outside,
+       {"start", "--addr", ":9000", "runner"},
+       0,
+       {override_line(":9000")},
        "runner called\n"},
       // A project and an address: one info line, the file ignored.
-      {proj, {"start", "runner", "--addr=host1:7000"}, 0, {override_line("host1:7000")},
+      {proj,
+       {"start", "runner", "--addr=host1:7000"},
+       0,
+       {override_line("host1:7000")},
        "runner called\n"},
       {proj, {"control", "read", "--addr", "host1:7000"}, 0, {override_line("host1:7000")}, ""},
       // A project, no address: the file is read, nothing logged.
@@ -473,8 +544,8 @@ TEST_F(SettingsTest, BootstrapCases) {
     for (size_t i = 0; i < got.size(); ++i) {
       std::string want = c.err_lines[i];
       std::string have = got[i] + "\n";
-      EXPECT_TRUE(have.size() >= want.size() && have.compare(have.size() - want.size(), want.size(),
-                                                             want) == 0)
+      EXPECT_TRUE(have.size() >= want.size() &&
+                  have.compare(have.size() - want.size(), want.size(), want) == 0)
           << line << "\n have: " << have << " want: ..." << want;
     }
     if (c.args.size() > 1 || c.args[0] != "control") EXPECT_EQ(r.out, c.out) << line;
@@ -487,9 +558,10 @@ TEST_F(SettingsTest, BootstrapWarnsAboutValuesThatDoNotConvert) {
   RunResult r = Vesk({"start", "runner"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "runner called\n");
-  EXPECT_NE(r.err.find(LogLine(
-                "warning", "setting server.size is not an integer: \\\"abc\\\"; using the zero value")),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find(LogLine(
+          "warning", "setting server.size is not an integer: \\\"abc\\\"; using the zero value")),
+      std::string::npos)
       << r.err;
   r = Vesk({"start", "runner"}, "", {{"SERVER.SIZE", "12"}});
   EXPECT_EQ(r.err, "");

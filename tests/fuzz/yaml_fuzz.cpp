@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string first = store.ConfigText();
   vesk::config::Store again;
   if (!again.ReadConfigText(first)) std::abort();  // what we write must read back
-  if (again.ConfigText() != first) std::abort();  // ... as the same settings
+  if (again.ConfigText() != first) std::abort();   // ... as the same settings
   // The store's views must hold up on whatever the file gave.
   for (const std::string& key : store.AllKeys()) (void)store.Get(key);
   return 0;

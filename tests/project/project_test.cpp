@@ -44,7 +44,9 @@ class ProjectTest : public ::testing::Test {
     ::setenv("PWD", old_pwd_.c_str(), 1);
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
-  void MkDir(const std::string& rel) { ASSERT_EQ(::mkdir((dir_ + "/" + rel).c_str(), 0755), 0) << rel; }
+  void MkDir(const std::string& rel) {
+    ASSERT_EQ(::mkdir((dir_ + "/" + rel).c_str(), 0755), 0) << rel;
+  }
   // Enters `path`, with PWD set to `pwd` (the path itself by default).
   void Enter(const std::string& path, const char* pwd = nullptr) {
     ASSERT_EQ(::chdir(path.c_str()), 0) << path;
@@ -95,8 +97,8 @@ TEST_F(ProjectTest, AnyEntryNamedVeskMakesAProject) {
   struct Case {
     const char* rel;
     bool want;
-  } cases[] = {{"dir", true},        {"file", true},  {"link", true},
-               {"dangling", false},  {"none", false}, {"missing", false}};
+  } cases[] = {{"dir", true},       {"file", true},  {"link", true},
+               {"dangling", false}, {"none", false}, {"missing", false}};
   for (const Case& c : cases) EXPECT_EQ(IsVeskProject(dir_ + "/" + c.rel), c.want) << c.rel;
 }
 
