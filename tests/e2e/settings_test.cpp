@@ -364,6 +364,68 @@ TEST_F(SettingsTest, QuotedTextsInTheFileSurviveASave) {
             "other: x\n");
 }
 
+TEST_F(SettingsTest, EveryKindOfValueInTheFileSurvivesASave) {
+  Init();
+  WriteFile(
+      "Kinds:\n"
+      "  Float: 0.5\n"
+      "  whole: 3600.0\n"
+      "  big: 1e6\n"
+      "  tiny: 0.00001\n"
+      "  inf: -.inf\n"
+      "  u: 18446744073709551615\n"
+      "  hex: 0x1F\n"
+      "  yes: yes\n"
+      "  on: True\n"
+      "  date: 2001-12-14\n"
+      "  text: |\n    two\n    lines\n"
+      "  list: [a, 1, {k: v}]\n"
+      "  none: ~\n");
+  const std::vector<std::pair<std::string, std::string>> gets = {
+      {"kinds.float", "kinds.float: 0.5 (float64)\n"},
+      {"kinds.whole", "kinds.whole: 3600 (float64)\n"},
+      {"kinds.big", "kinds.big: 1e+06 (float64)\n"},
+      {"kinds.tiny", "kinds.tiny: 1e-05 (float64)\n"},
+      {"kinds.inf", "kinds.inf: -Inf (float64)\n"},
+      {"kinds.u", "kinds.u: 18446744073709551615 (uint64)\n"},
+      {"kinds.hex", "kinds.hex: 31 (int)\n"},
+      {"kinds.yes", "kinds.yes: yes (string)\n"},
+      {"kinds.on", "kinds.on: true (bool)\n"},
+      {"kinds.date", "kinds.date: 2001-12-14 (string)\n"},
+      {"kinds.text", "kinds.text: two\nlines\n (string)\n"},
+      {"kinds.list", "kinds.list: [a 1 map[k:v]] ([]interface {})\n"},
+  };
+  for (const auto& [key, out] : gets) EXPECT_EQ(Vesk({"config", "get", key}).out, out);
+  EXPECT_EQ(Vesk({"config", "get", "kinds.none"}).status, 1);
+
+  ASSERT_EQ(Vesk({"config", "set", "other", "x"}).status, 0);
+  EXPECT_EQ(File(),
+            "kinds:\n"
+            "    big: 1e+06\n"
+            "    date: \"2001-12-14\"\n"
+            "    float: 0.5\n"
+            "    hex: 31\n"
+            "    inf: -.inf\n"
+            "    list:\n"
+            "        - a\n"
+            "        - 1\n"
+            "        -   k: v\n"
+            "    \"on\": true\n"
+            "    text: |\n"
+            "        two\n"
+            "        lines\n"
+            "    tiny: 1e-05\n"
+            "    u: 18446744073709551615\n"
+            "    whole: 3600\n"
+            "    \"yes\": \"yes\"\n"
+            "other: x\n");
+  // The saved file reads back as the same values (a whole float as an integer).
+  for (const auto& [key, out] : gets) {
+    std::string want = key == "kinds.whole" ? "kinds.whole: 3600 (int)\n" : out;
+    EXPECT_EQ(Vesk({"config", "get", key}).out, want);
+  }
+}
+
 TEST_F(SettingsTest, SetUsageErrorsLeaveTheFileUntouched) {
   Init();
   for (const std::vector<std::string>& args :
