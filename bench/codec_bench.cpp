@@ -125,6 +125,7 @@ class LenServer {
     }).detach();
   }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/len"; }
+  uint16_t port() const { return port_; }
 
  private:
   int fd_;
@@ -150,6 +151,36 @@ void BM_ClientSequentialGet(benchmark::State& state) {
   Allocs(state, before);
 }
 BENCHMARK(BM_ClientSequentialGet)->Name("ClientGet/kept-alive")->UseRealTime();
+
+// The floor for the figure above: the same exchange over a bare socket.
+void BM_RawSocketGet(benchmark::State& state) {
+  static LenServer server;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(server.port());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    state.SkipWithError("no connection to the loopback server");
+    return;
+  }
+  static const char kRequest[] = "GET /len HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const size_t reply_size = sizeof "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n0" - 1;
+  char buf[256];
+  for (auto _ : state) {
+    (void)!::write(fd, kRequest, sizeof kRequest - 1);
+    for (size_t got = 0; got < reply_size;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        state.SkipWithError("connection lost");
+        return;
+      }
+      got += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+}
+BENCHMARK(BM_RawSocketGet)->Name("RawSocketGet/kept-alive")->UseRealTime();
 
 }  // namespace
 
