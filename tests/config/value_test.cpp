@@ -61,7 +61,9 @@ TEST(ValueTest, BooleanReads) {
   for (const Case& c : cases) {
     std::string what = c.v ? ValueText(*c.v) : "absent";
     EXPECT_EQ(ToBool(c.v), c.want) << what;
-    if (c.v) EXPECT_EQ(ConvertsToBool(*c.v), c.converts) << what;
+    if (c.v) {
+      EXPECT_EQ(ConvertsToBool(*c.v), c.converts) << what;
+    }
   }
 }
 
@@ -102,7 +104,9 @@ TEST(ValueTest, IntegerReads) {
   for (const Case& c : cases) {
     std::string what = c.v ? ValueText(*c.v) : "absent";
     EXPECT_EQ(ToInt(c.v), c.want) << what;
-    if (c.v) EXPECT_EQ(ConvertsToInt(*c.v), c.converts) << what;
+    if (c.v) {
+      EXPECT_EQ(ConvertsToInt(*c.v), c.converts) << what;
+    }
   }
 }
 
@@ -130,7 +134,9 @@ TEST(ValueTest, FloatReads) {
   for (const Case& c : cases) {
     std::string what = c.v ? ValueText(*c.v) : "absent";
     EXPECT_EQ(ToFloat(c.v), c.want) << what;
-    if (c.v) EXPECT_EQ(ConvertsToFloat(*c.v), c.converts) << what;
+    if (c.v) {
+      EXPECT_EQ(ConvertsToFloat(*c.v), c.converts) << what;
+    }
   }
 }
 

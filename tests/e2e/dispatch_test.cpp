@@ -57,7 +57,9 @@ TEST_F(DispatchTest, OutcomesOfTheCommandLine) {
     for (const auto& a : c.args) line += a + " ";
     RunResult r = Run(c.args);
     EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
-    if (!c.out_has.empty()) EXPECT_NE(r.out.find(c.out_has), std::string::npos) << line << r.out;
+    if (!c.out_has.empty()) {
+      EXPECT_NE(r.out.find(c.out_has), std::string::npos) << line << r.out;
+    }
     if (c.err_has.empty()) {
       EXPECT_EQ(r.err, "") << line;
     } else {

@@ -95,7 +95,9 @@ TEST_F(MasTest, RunsTheControllerAndReportsHowItEnded) {
     for (const std::string& line : c.err_has) {
       EXPECT_NE(r.err.find(line), std::string::npos) << label << ": no " << line << "in\n" << r.err;
     }
-    if (c.status != 0) EXPECT_EQ(r.err.find("completed"), std::string::npos) << label;
+    if (c.status != 0) {
+      EXPECT_EQ(r.err.find("completed"), std::string::npos) << label;
+    }
   }
 }
 

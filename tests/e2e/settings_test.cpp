@@ -610,7 +610,9 @@ TEST_F(SettingsTest, BootstrapCases) {
                   have.compare(have.size() - want.size(), want.size(), want) == 0)
           << line << "\n have: " << have << " want: ..." << want;
     }
-    if (c.args.size() > 1 || c.args[0] != "control") EXPECT_EQ(r.out, c.out) << line;
+    if (c.args.size() > 1 || c.args[0] != "control") {
+      EXPECT_EQ(r.out, c.out) << line;
+    }
   }
 }
 
