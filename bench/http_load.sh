@@ -5,14 +5,18 @@
 # 64 and 256 connections, each vesk figure also as a ratio of nginx's; then
 # the server's resident memory after 100 000 writes with the default ring.
 #
-# Usage: bench/http_load.sh [build-dir]   (DURATION=seconds per run, default 5)
+# Usage: bench/http_load.sh [build-dir]
+#   DURATION=seconds per run (default 3), ROUNDS=runs per figure, the best
+#   counting (default 3), CONNS="8 64 256" connection counts, RSS=0 skips
+#   the memory figure.
 # Prints figures; never fails a build. Needs wrk and nginx (scripts/deps.sh).
 set -uo pipefail
 build=${1:-build}
 cd "$(dirname "$0")/.."
 vesk=$(realpath -m "$build/vesk")
-duration=${DURATION:-5}
-conns=(8 64 256)
+duration=${DURATION:-3}
+rounds=${ROUNDS:-3}
+read -r -a conns <<<"${CONNS:-8 64 256}"
 
 for tool in wrk nginx; do
   if ! command -v "$tool" >/dev/null && [ ! -x "/usr/sbin/$tool" ]; then
@@ -127,12 +131,22 @@ run_wrk() {
     END { printf "%.0f %.0f %.0f\n", rps, p50, p99 }'
 }
 
+# The best of several alternating rounds counts: on a shared machine a round
+# can lose much to a neighbour, and alternation gives both servers the same luck.
+best() {  # "<rps> <p50> <p99>" lines -> the line with the most requests per second
+  sort -n -r -k1,1 | head -1
+}
 declare -A result
 measure() {  # name url-path script -> result[name,c,server]
   local name=$1 path=$2 script=$3
   for c in "${conns[@]}"; do
-    result[$name,$c,vesk]=$(run_wrk "http://127.0.0.1:$vesk_port$path" "$c" "$script")
-    result[$name,$c,nginx]=$(run_wrk "http://127.0.0.1:$nginx_port$path" "$c" "$script")
+    local v="" n=""
+    for _ in $(seq 1 "$rounds"); do
+      v+=$(run_wrk "http://127.0.0.1:$vesk_port$path" "$c" "$script")$'\n'
+      n+=$(run_wrk "http://127.0.0.1:$nginx_port$path" "$c" "$script")$'\n'
+    done
+    result[$name,$c,vesk]=$(printf "%s" "$v" | best)
+    result[$name,$c,nginx]=$(printf "%s" "$n" | best)
   done
 }
 
@@ -147,7 +161,8 @@ measure "GET /len" /len ""
 measure "GET /read/0" /read/0 ""
 measure "POST /write" /write "$tmp/write.lua"
 
-echo "wrk -t1, ${duration}s per run, on $(nproc) cores; nginx: fixed 1-byte body, $(nproc) workers"
+echo "wrk -t1, best of $rounds alternating ${duration}s runs, on $(nproc) cores;" \
+  "nginx: fixed 1-byte body, $(nproc) workers"
 printf "%-12s %5s %10s %10s %6s | %8s %8s %6s | %8s %8s %6s\n" \
   path conns "vesk r/s" "nginx r/s" ratio "vesk p50" "ngx p50" ratio "vesk p99" "ngx p99" ratio
 for name in "GET /len" "GET /read/0" "POST /write"; do
@@ -162,6 +177,7 @@ for name in "GET /len" "GET /read/0" "POST /write"; do
 done
 
 # Resident memory after 100 000 writes on a fresh server with the default ring.
+[ "${RSS:-1}" = 1 ] || exit 0
 stop_vesk
 start_vesk || exit 0
 WRITES=100000 wrk -t1 -c8 -d120s -s "$tmp/write_n.lua" "http://127.0.0.1:$vesk_port/write" \

@@ -1,6 +1,8 @@
 #include "server/http_api.h"
 
+#include <algorithm>
 #include <charconv>
+#include <thread>
 
 #include "config/config.h"
 #include "server/metrics_routes.h"
@@ -129,7 +131,12 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
 }
 
 Status HttpAPI::ListenAndServe() {
-  auto server = HttpServer::Listen(addr, router);
+  // The ring worker keeps a core busy under load; an I/O thread for every
+  // other core serves best (measured with bench/http_load.sh: on two cores,
+  // one I/O thread reached 0.84x nginx on GET /len where two reached 0.70x).
+  ListenOptions options;
+  options.threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
+  auto server = HttpServer::Listen(addr, router, options);
   if (!server) return server.error();
   return (*server)->Serve();
 }

@@ -47,8 +47,10 @@ struct HttpAPI {
   std::shared_ptr<ObjectStore> object_store;
   std::shared_ptr<Metrics> metrics;
 
-  // Listens on `addr` and serves until the process ends. Returns only when
-  // listening fails (address taken, unresolvable), with that error.
+  // Listens on `addr` and serves until the process ends, with one I/O thread
+  // per hardware thread but one (at least one): the ring worker takes a core.
+  // Returns only when listening fails (address taken, unresolvable), with
+  // that error.
   Status ListenAndServe();
 
   // Listens on `listen_addr` (for example "127.0.0.1:0") and serves on

@@ -201,7 +201,7 @@ uint16_t HttpServer::Port() const {
 
 void HttpServer::Start() {
   for (auto& loop : impl_->loops) {
-    impl_->threads.emplace_back([l = loop.get()] { l->run(); });
+    impl_->threads.emplace_back([l = loop.get()] { RunLoop(*l); });
   }
 }
 

@@ -1,5 +1,6 @@
 // The HTTP/1.1 server: listens on one address and hands every request to a
-// router. One I/O thread per hardware thread, each with its own event loop;
+// router. I/O threads (by default one per hardware thread) each run an event
+// loop of their own;
 // the listener deals accepted connections out to them in turn. Connections
 // stay open between requests (keep-alive, pipelining) with no idle time-out:
 // TCP keep-alive probes clear away peers that vanished. Request heads may be up

@@ -32,7 +32,9 @@
 namespace vesk::server {
 
 // How long the worker spins on an empty queue before it sleeps.
-constexpr auto kSpin = std::chrono::microseconds(50);
+// Measured with bench/http_load.sh on two cores: long enough to catch the next
+// operation of a busy server, short enough not to starve the I/O thread.
+constexpr auto kSpin = std::chrono::microseconds(20);
 
 struct ringBlackboard::State {
   State(int64_t size, std::shared_ptr<ConsoleTable> table)

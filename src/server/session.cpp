@@ -17,9 +17,20 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <atomic>
+#include <chrono>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VESK_CPU_RELAX() _mm_pause()
+#else
+#include <thread>
+#define VESK_CPU_RELAX() std::this_thread::yield()
+#endif
 
 namespace vesk::server {
 namespace {
@@ -40,6 +51,9 @@ constexpr uint64_t kMaxReserve = 8 << 20;
 constexpr size_t kKeepBody = 1 << 20;
 // Bodies below this size are copied next to the head: one buffer, one write.
 constexpr size_t kCopyBody = 16 * 1024;
+// How long an I/O thread waits awake for replies from other threads before it
+// sleeps in epoll (tuned with bench/http_load.sh).
+constexpr auto kReplySpin = std::chrono::microseconds(20);
 // After an error reply, at most this much further input is read and dropped
 // while the connection closes (so that the peer sees the reply, not a reset).
 constexpr size_t kMaxDrain = 1 << 20;
@@ -111,12 +125,50 @@ std::string PlainReply(int status) {
 class Session;
 thread_local Session* serving = nullptr;  // the session inside Router::Serve on this thread
 
+// Replies that arrive from other threads (the ring worker) for the sessions
+// of one event loop. They are posted to the loop once per burst rather than
+// once each: waking a loop that sleeps in epoll costs more than the reply.
+class ReplyMailbox : public asio::execution_context::service {
+ public:
+  using key_type = ReplyMailbox;
+  static inline asio::execution_context::id id;
+
+  explicit ReplyMailbox(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+
+  void Push(asio::io_context::executor_type loop, std::shared_ptr<Session> session, Response r);
+
+  // Requests of this loop's sessions whose replies are still to come (loop thread only).
+  int awaiting = 0;
+  // Set while replies wait to be delivered; read by the loop thread as it spins.
+  std::atomic<bool> ready{false};
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(mu_);
+    items_.clear();
+  }
+  void Deliver();
+
+  std::mutex mu_;  // guards items_ and scheduled_
+  std::vector<std::pair<std::shared_ptr<Session>, Response>> items_;
+  bool scheduled_ = false;  // a delivery is posted and has not started yet
+};
+
 class Session : public std::enable_shared_from_this<Session> {
+  friend class ReplyMailbox;  // delivers replies through WriteResponse
+
  public:
   Session(tcp::socket socket, std::shared_ptr<SharedState> state)
-      : socket_(std::move(socket)), state_(std::move(state)), in_(kInitialBuffer) {}
+      : socket_(std::move(socket)),
+        // The listener accepts every connection into one of its loops.
+        loop_(*socket_.get_executor().target<asio::io_context::executor_type>()),
+        state_(std::move(state)),
+        in_(kInitialBuffer) {}
 
   void Start() {
+    mailbox_ = &asio::use_service<ReplyMailbox>(
+        static_cast<asio::execution_context&>(loop_.context()));
     error_code ec;
     socket_.non_blocking(true, ec);
     NewMessage();
@@ -129,9 +181,7 @@ class Session : public std::enable_shared_from_this<Session> {
       inline_reply_.emplace(std::move(r));
       return;
     }
-    asio::post(socket_.get_executor(), [self = shared_from_this(), r = std::move(r)]() mutable {
-      self->WriteResponse(std::move(r));
-    });
+    mailbox_->Push(loop_, shared_from_this(), std::move(r));
   }
 
  private:
@@ -265,6 +315,7 @@ class Session : public std::enable_shared_from_this<Session> {
       state_->in_flight.fetch_sub(1);
       return Close();
     }
+    ++mailbox_->awaiting;
     serving = this;
     state_->router->Serve(request_, [self = shared_from_this()](Response r) {
       self->OnReply(std::move(r));
@@ -312,6 +363,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void WriteResponse(Response r) {
     state_->in_flight.fetch_sub(1);
+    --mailbox_->awaiting;
     response_ = std::move(r);
     if (response_.status == 0) response_.status = 200;
     const std::string* shared = response_.shared_body.get();
@@ -400,6 +452,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   tcp::socket socket_;
+  asio::io_context::executor_type loop_;
+  ReplyMailbox* mailbox_ = nullptr;  // of loop_; lives as long as the loop
   std::shared_ptr<SharedState> state_;
   std::vector<char> in_;  // read buffer: unparsed input lies in [begin_, end_)
   size_t begin_ = 0, end_ = 0;
@@ -419,7 +473,51 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t drained_ = 0;
 };
 
+void ReplyMailbox::Push(asio::io_context::executor_type loop, std::shared_ptr<Session> session,
+                        Response r) {
+  bool post;
+  {
+    std::lock_guard lock(mu_);
+    items_.emplace_back(std::move(session), std::move(r));
+    post = !scheduled_;
+    scheduled_ = true;
+  }
+  ready.store(true, std::memory_order_release);
+  if (post) asio::post(loop, [this] { Deliver(); });
+}
+
+void ReplyMailbox::Deliver() {
+  std::vector<std::pair<std::shared_ptr<Session>, Response>> batch;
+  {
+    std::lock_guard lock(mu_);
+    batch.swap(items_);
+    scheduled_ = false;
+    ready.store(false, std::memory_order_relaxed);
+  }
+  for (auto& [session, response] : batch) session->WriteResponse(std::move(response));
+}
+
 }  // namespace
+
+void RunLoop(asio::io_context& loop) {
+  ReplyMailbox& mailbox =
+      asio::use_service<ReplyMailbox>(static_cast<asio::execution_context&>(loop));
+  while (!loop.stopped()) {
+    loop.poll();
+    // Requests wait for the ring worker, whose replies come within
+    // microseconds: waiting for them awake is cheaper than sleeping in epoll
+    // and being woken (measured: a context switch per request otherwise).
+    if (mailbox.awaiting > 0) {
+      const auto until = std::chrono::steady_clock::now() + kReplySpin;
+      for (int i = 0; !mailbox.ready.load(std::memory_order_acquire); ++i) {
+        VESK_CPU_RELAX();
+        if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+      }
+      if (mailbox.ready.load(std::memory_order_acquire)) continue;
+    }
+    loop.run_one();
+  }
+}
 
 std::string_view HttpDate() {
   thread_local std::time_t last = 0;

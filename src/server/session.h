@@ -17,4 +17,8 @@ namespace vesk::server {
 // connection ends.
 void StartSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<SharedState> state);
 
+// Runs `loop` until it is stopped. While its sessions wait for replies from
+// other threads it polls briefly instead of sleeping at once.
+void RunLoop(boost::asio::io_context& loop);
+
 }  // namespace vesk::server
