@@ -6,6 +6,7 @@
 // router's reply may arrive on any thread and is posted back to it.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 

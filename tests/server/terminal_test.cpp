@@ -8,10 +8,13 @@
 #include <string>
 
 #include "config/config.h"
+#include "server/loopback_util.h"
 #include "vornax/post.h"
 
 namespace vesk::server {
 namespace {
+
+using servertest::CapturedFd;
 
 vornax::Post MakePost(uint32_t index, std::string source, float ts, TagList tags,
                       IndexList replies = std::nullopt) {
@@ -36,27 +39,6 @@ class WidthSetting {
 
  private:
   std::shared_ptr<config::Config> saved_;
-};
-
-// Everything written on a temporary file's descriptor.
-class CapturedFd {
- public:
-  CapturedFd() {
-    char name[] = "/tmp/terminal_test_XXXXXX";
-    fd_ = mkstemp(name);
-    unlink(name);
-  }
-  ~CapturedFd() { close(fd_); }
-  int fd() const { return fd_; }
-  std::string Text() const {
-    std::string out(1 << 16, '\0');
-    ssize_t n = pread(fd_, out.data(), out.size(), 0);
-    out.resize(n > 0 ? n : 0);
-    return out;
-  }
-
- private:
-  int fd_;
 };
 
 TEST(PadToWidthTest, Table) {
