@@ -103,7 +103,8 @@ void RegisterRingRoutes(Router& router, std::shared_ptr<ringBlackboard> ring) {
 }
 
 Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardOptions options) {
-  auto ring = NewRingBlackboard(config::Globals().ServerSize, std::move(options.console));
+  auto ring = NewRingBlackboard(options.ring_size.value_or(config::Globals().ServerSize),
+                                std::move(options.console));
   if (!ring) return ring.error();
   auto api = std::make_shared<HttpAPI>();
   api->ring = *ring;

@@ -25,7 +25,9 @@
 // from the ring worker.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,10 +64,12 @@ struct HttpAPI {
 struct BlackboardOptions {
   // Where the ring prints its console rows; null means standard output.
   std::shared_ptr<ConsoleTable> console;
+  // The ring size; unset means config::Globals().ServerSize.
+  std::optional<int64_t> ring_size;
 };
 
 // Builds the assembly for `addr`: the ring of config::Globals().ServerSize
-// slots (its worker starts), the router, the object store, the metric series,
+// slots (or options.ring_size; its worker starts), the router, the object store, the metric series,
 // then starts the metrics recorder and registers the twelve routes. Does not
 // listen. Fails when the ring size is negative (or too large for memory).
 Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr,

@@ -267,8 +267,9 @@ TEST(HttpApiTest, RingSizeZero) {
 }
 
 TEST(HttpApiTest, NegativeRingSizeFails) {
-  servertest::ScopedSettings size([](config::Config& c) { c.ServerSize = -3; });
-  auto api = NewHTTPBlackboard("127.0.0.1:0");
+  BlackboardOptions options;
+  options.ring_size = -3;
+  auto api = NewHTTPBlackboard("127.0.0.1:0", options);
   ASSERT_FALSE(api);
   EXPECT_EQ(api.error().message(), "invalid ring size -3: it must not be negative");
 }

@@ -180,8 +180,10 @@ HttpReply Fetch(uint16_t port, std::string_view method, std::string_view target,
 }
 
 TestServer::TestServer(int64_t ring_size) {
-  ScopedSettings size([&](config::Config& c) { c.ServerSize = ring_size; });
+  // The size goes in as an option: changing the settings while earlier
+  // servers' recorder threads read them would be a race.
   server::BlackboardOptions options;
+  options.ring_size = ring_size;
   options.console = std::make_shared<server::ConsoleTable>(console_.fd());
   auto api = server::NewHTTPBlackboard("127.0.0.1:0", options);
   if (!api) throw std::runtime_error(api.error().message());

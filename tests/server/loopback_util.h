@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "server/http_api.h"
-#include "config/config.h"
 #include "server/terminal.h"
 
 namespace vesk::servertest {
@@ -94,21 +93,6 @@ class TestServer {
   std::shared_ptr<server::HttpAPI> api_;
   std::unique_ptr<server::HttpServer> server_;
   uint16_t port_ = 0;
-};
-
-// Sets a settings field for the life of the object.
-class ScopedSettings {
- public:
-  template <class F>
-  explicit ScopedSettings(F change) : saved_(config::GlobalsPtr()) {
-    auto c = std::make_shared<config::Config>(*saved_);
-    change(*c);
-    config::SetGlobals(c);
-  }
-  ~ScopedSettings() { config::SetGlobals(saved_); }
-
- private:
-  std::shared_ptr<config::Config> saved_;
 };
 
 }  // namespace vesk::servertest
