@@ -2,9 +2,11 @@
 
 namespace vesk::config {
 namespace {
+// Never destroyed: threads that outlive main (the metrics recorder) may still
+// read the settings while the process exits.
 std::shared_ptr<Config>& GlobalSlot() {
-  static std::shared_ptr<Config> g = std::make_shared<Config>();
-  return g;
+  static auto* g = new std::shared_ptr<Config>(std::make_shared<Config>());
+  return *g;
 }
 }  // namespace
 
