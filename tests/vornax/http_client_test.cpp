@@ -24,18 +24,6 @@ TestReply Echo(const TestRequest& r) {
   return Reply(200, r.method + " " + r.target + " " + r.body);
 }
 
-// A loopback port that nothing listens on.
-uint16_t ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 TEST(HttpClientTest, KeepsOneConnectionForSequentialRequests) {
   TestServer server(Echo);
@@ -253,7 +241,7 @@ TEST(HttpClientTest, BrokenRepliesAreErrors) {
 }
 
 TEST(HttpClientTest, FailsBeforeSendingOnBadUrls) {
-  uint16_t port = ClosedPort();
+  uint16_t port = testing::ClosedPort();
   std::string refused = "http://127.0.0.1:" + std::to_string(port) + "/len";
   struct Case {
     std::string url;

@@ -11,6 +11,18 @@
 
 namespace vesk::vornax::testing {
 
+uint16_t ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 TestReply Reply(int status, std::string_view body, std::string_view extra_headers) {
   std::string r = "HTTP/1.1 " + std::to_string(status) +
                   " Status\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";

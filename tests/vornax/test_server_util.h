@@ -16,6 +16,9 @@
 
 namespace vesk::vornax::testing {
 
+// A loopback port that nothing listens on: bound once, then released.
+uint16_t ClosedPort();
+
 struct TestRequest {
   std::string method;
   std::string target;
