@@ -1,11 +1,14 @@
 // control listen: follow the blackboard, printing the console row of every
 // post from index 0 on, each exactly once and in index order, until stopped.
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
 #include "base/log.h"
 #include "cmd/actions.h"
 #include "cmd/control_util.h"
+#include "config/config.h"
 #include "server/terminal.h"
 
 namespace vesk::cmd {
@@ -13,6 +16,7 @@ namespace vesk::cmd {
 void ListenAction(const Args&) {
   agent::VeskAgentPtr agt = ControlAgent();  // writes nothing
   int64_t cursor = -1;                       // the last index printed
+  server::ConsoleTable table(STDOUT_FILENO, [] { return config::Globals().OutputWidth; });
   for (;;) {
     Result<int64_t> len = agt->Len();
     if (!len) log::Fatal(len.error().message());
@@ -27,7 +31,7 @@ void ListenAction(const Args&) {
       if (!post) log::Fatal(post.error().message());
       // The header before the first row, then the row and a line end, written
       // straight to standard output.
-      server::StdoutTable().Print(**post);
+      table.Print(**post);
       cursor = i;
     }
   }

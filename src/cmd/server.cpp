@@ -15,7 +15,9 @@ void ServerAction(const Args&) {
   // A reader of the console table that goes away must not end the server:
   // writes to it then fail quietly instead of raising SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
-  auto api = server::NewHTTPBlackboard(addr);
+  server::BlackboardOptions options;
+  options.settings = config::GlobalsPtr;
+  auto api = server::NewHTTPBlackboard(addr, std::move(options));
   if (!api) log::Fatal(api.error().message());
   Status served = (*api)->ListenAndServe();
   log::Fatal(served ? "server stopped" : served.error().message());

@@ -16,4 +16,9 @@ const Config& Globals() { return *GlobalSlot(); }
 std::shared_ptr<Config> GlobalsPtr() { return GlobalSlot(); }
 void SetGlobals(std::shared_ptr<Config> config) { GlobalSlot() = std::move(config); }
 
+ConfigSource FixedConfig(std::shared_ptr<const Config> config) {
+  if (!config) config = DefaultConfig();
+  return [config = std::move(config)] { return config; };
+}
+
 }  // namespace vesk::config

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,5 +35,13 @@ std::shared_ptr<Config> DefaultConfig();
 const Config& Globals();
 std::shared_ptr<Config> GlobalsPtr();
 void SetGlobals(std::shared_ptr<Config> config);
+
+// Where a long-running part (the server) reads its settings: called anew each
+// time a value is needed, so that a setting may change while it runs. Never
+// returns null. The command line passes GlobalsPtr; tests pass a fixed record.
+using ConfigSource = std::function<std::shared_ptr<const Config>()>;
+
+// A source that always gives `config` (the defaults when null).
+ConfigSource FixedConfig(std::shared_ptr<const Config> config = nullptr);
 
 }  // namespace vesk::config

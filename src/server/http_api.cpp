@@ -1,10 +1,11 @@
 #include "server/http_api.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <thread>
 
-#include "config/config.h"
 #include "server/metrics_routes.h"
 #include "server/object_routes.h"
 #include "server/terminal.h"
@@ -14,49 +15,50 @@
 namespace vesk::server {
 namespace {
 
-Response StatusOnly(int status) {
-  Response r;
+http::Response StatusOnly(int status) {
+  http::Response r;
   r.status = status;
   return r;
 }
 
-void ReadPost(ringBlackboard& ring, Request& req, Reply reply) {
+void ReadPost(ringBlackboard& ring, http::Request& req, http::Reply reply) {
   int64_t idx;
   if (!ParseDecimalInt64(req.PathValue("idx"), idx)) return reply(StatusOnly(400));
   ring.Send({OpRead, idx, nullptr, [reply = std::move(reply)](OpResult r) {
-               if (r.Status != StatusOK) return reply(Response::Error(400, r.Message));
-               Response ok;
+               if (r.Status != StatusOK) return reply(http::Response::Error(400, r.Message));
+               http::Response ok;
                vornax::AppendCompact(*std::get<vornax::PostRef>(r.contents), ok.body);
                ok.body.push_back('\n');
                reply(std::move(ok));
              }});
 }
 
-void WritePost(ringBlackboard& ring, Request& req, Reply reply) {
+void WritePost(ringBlackboard& ring, http::Request& req, http::Reply reply) {
   // A body cut short is not taken for a post, even when its first part
   // happens to hold a whole JSON value.
-  if (!req.body_ok) return reply(Response::Error(400, "write failed: unexpected EOF"));
+  if (!req.body_ok) return reply(http::Response::Error(400, "write failed: unexpected EOF"));
   auto post = std::make_shared<vornax::Post>();
   Status decoded = vornax::UnmarshalPost(req.body, *post);
-  if (!decoded) return reply(Response::Error(400, "write failed: " + decoded.error().message()));
+  if (!decoded)
+    return reply(http::Response::Error(400, "write failed: " + decoded.error().message()));
   ring.Send({OpWrite, 0, std::move(post), [reply = std::move(reply)](OpResult r) {
                reply(StatusOnly(r.Status == StatusOK ? 201 : 500));
              }});
 }
 
-void Len(ringBlackboard& ring, Reply reply) {
+void Len(ringBlackboard& ring, http::Reply reply) {
   ring.Send({OpLen, 0, nullptr, [reply = std::move(reply)](OpResult r) {
                if (r.Status != StatusOK) return reply(StatusOnly(500));
-               Response ok;
+               http::Response ok;
                ok.body = std::to_string(std::get<int64_t>(r.contents));
                reply(std::move(ok));
              }});
 }
 
 // Encodes outside the worker: the snapshot's posts are never changed again.
-void State(ringBlackboard& ring, Reply reply) {
+void State(ringBlackboard& ring, http::Reply reply) {
   std::vector<vornax::PostRef> slots = ring.Snapshot();
-  Response ok;
+  http::Response ok;
   if (slots.empty()) {
     ok.body = "[]";
     return reply(std::move(ok));
@@ -82,41 +84,41 @@ bool ParseDecimalInt64(std::string_view text, int64_t& value) {
   return ec == std::errc() && ptr == end;
 }
 
-Handler ReadHandler(std::shared_ptr<ringBlackboard> ring) {
-  return [ring](Request& req, Reply reply) { ReadPost(*ring, req, std::move(reply)); };
+http::Handler ReadHandler(std::shared_ptr<ringBlackboard> ring) {
+  return [ring](http::Request& req, http::Reply reply) { ReadPost(*ring, req, std::move(reply)); };
 }
-Handler WriteHandler(std::shared_ptr<ringBlackboard> ring) {
-  return [ring](Request& req, Reply reply) { WritePost(*ring, req, std::move(reply)); };
+http::Handler WriteHandler(std::shared_ptr<ringBlackboard> ring) {
+  return [ring](http::Request& req, http::Reply reply) { WritePost(*ring, req, std::move(reply)); };
 }
-Handler LenHandler(std::shared_ptr<ringBlackboard> ring) {
-  return [ring](Request&, Reply reply) { Len(*ring, std::move(reply)); };
+http::Handler LenHandler(std::shared_ptr<ringBlackboard> ring) {
+  return [ring](http::Request&, http::Reply reply) { Len(*ring, std::move(reply)); };
 }
-Handler StateHandler(std::shared_ptr<ringBlackboard> ring) {
-  return [ring](Request&, Reply reply) { State(*ring, std::move(reply)); };
-}
-
-void RegisterRingRoutes(Router& router, std::shared_ptr<ringBlackboard> ring) {
-  router.Handle("GET /read/{idx}", ReadHandler(ring));
-  router.Handle("POST /write", WriteHandler(ring));
-  router.Handle("GET /len", LenHandler(ring));
-  router.Handle("GET /state", StateHandler(ring));
+http::Handler StateHandler(std::shared_ptr<ringBlackboard> ring) {
+  return [ring](http::Request&, http::Reply reply) { State(*ring, std::move(reply)); };
 }
 
 Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardOptions options) {
-  auto ring = NewRingBlackboard(options.ring_size.value_or(config::Globals().ServerSize),
-                                std::move(options.console));
+  config::ConfigSource settings =
+      options.settings ? std::move(options.settings) : config::FixedConfig();
+  std::shared_ptr<ConsoleTable> console = std::move(options.console);
+  if (!console) {
+    console = std::make_shared<ConsoleTable>(STDOUT_FILENO,
+                                             [settings] { return settings()->OutputWidth; });
+  }
+  auto ring = NewRingBlackboard(options.ring_size.value_or(settings()->ServerSize), console);
   if (!ring) return ring.error();
   auto api = std::make_shared<HttpAPI>();
   api->ring = *ring;
-  api->router = std::make_shared<Router>();
+  api->router = std::make_shared<http::Router>();
   api->addr = std::move(addr);
-  api->object_store = std::make_shared<ObjectStore>();
+  api->object_store = std::make_shared<ObjectStore>(settings);
   api->metrics = std::make_shared<Metrics>();
-  StartRecorder(api->metrics, [ring = api->ring] { return ring->LenBlocking(); },
-                api->object_store);
+  StartRecorder(
+      api->metrics, [ring = api->ring] { return ring->LenBlocking(); }, api->object_store,
+      settings);
 
   // The route table, in its order.
-  Router& r = *api->router;
+  http::Router& r = *api->router;
   r.Handle("GET /static/{file...}", StaticFilesHandler());
   r.Handle("GET /read/{idx}", ReadHandler(api->ring));
   r.Handle("POST /write", WriteHandler(api->ring));
@@ -135,16 +137,16 @@ Status HttpAPI::ListenAndServe() {
   // The ring worker keeps a core busy under load; an I/O thread for every
   // other core serves best (measured with bench/http_load.sh: on two cores,
   // one I/O thread reached 0.84x nginx on GET /len where two reached 0.70x).
-  ListenOptions options;
+  http::ListenOptions options;
   options.threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
-  auto server = HttpServer::Listen(addr, router, options);
+  auto server = http::HttpServer::Listen(addr, router, options);
   if (!server) return server.error();
   return (*server)->Serve();
 }
 
-Result<std::unique_ptr<HttpServer>> HttpAPI::Start(std::string_view listen_addr,
-                                                   ListenOptions options) const {
-  auto server = HttpServer::Listen(listen_addr, router, options);
+Result<std::unique_ptr<http::HttpServer>> HttpAPI::Start(std::string_view listen_addr,
+                                                         http::ListenOptions options) const {
+  auto server = http::HttpServer::Listen(listen_addr, router, options);
   if (!server) return server.error();
   (*server)->Start();
   return server;

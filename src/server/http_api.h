@@ -32,11 +32,12 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "server/listener.h"
+#include "config/config.h"
+#include "http/listener.h"
+#include "http/router.h"
 #include "server/metrics.h"
 #include "server/object_store.h"
 #include "server/ring_blackboard.h"
-#include "server/router.h"
 
 namespace vesk::server {
 
@@ -44,7 +45,7 @@ class ConsoleTable;
 
 struct HttpAPI {
   std::string addr;  // where ListenAndServe listens
-  std::shared_ptr<Router> router;
+  std::shared_ptr<http::Router> router;
   std::shared_ptr<ringBlackboard> ring;
   std::shared_ptr<ObjectStore> object_store;
   std::shared_ptr<Metrics> metrics;
@@ -57,30 +58,33 @@ struct HttpAPI {
 
   // Listens on `listen_addr` (for example "127.0.0.1:0") and serves on
   // background threads; the server stops when the result is destroyed.
-  Result<std::unique_ptr<HttpServer>> Start(std::string_view listen_addr,
-                                            ListenOptions options = {}) const;
+  Result<std::unique_ptr<http::HttpServer>> Start(std::string_view listen_addr,
+                                                  http::ListenOptions options = {}) const;
 };
 
 struct BlackboardOptions {
   // Where the ring prints its console rows; null means standard output.
   std::shared_ptr<ConsoleTable> console;
-  // The ring size; unset means config::Globals().ServerSize.
+  // The ring size; unset means the settings' ServerSize.
   std::optional<int64_t> ring_size;
+  // The settings the server reads while it runs (ring size at start, output
+  // width for every console row, metrics interval before each pause, object
+  // store target at every upload); null means the built-in defaults.
+  config::ConfigSource settings;
 };
 
-// Builds the assembly for `addr`: the ring of config::Globals().ServerSize
+// Builds the assembly for `addr`: the ring of the settings' ServerSize
 // slots (or options.ring_size; its worker starts), the router, the object store, the metric series,
 // then starts the metrics recorder and registers the twelve routes. Does not
 // listen. Fails when the ring size is negative (or too large for memory).
 Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr,
                                                    BlackboardOptions options = {});
 
-// The four ring routes on their own, and their handlers one by one.
-void RegisterRingRoutes(Router& router, std::shared_ptr<ringBlackboard> ring);
-Handler ReadHandler(std::shared_ptr<ringBlackboard> ring);   // reads the path value "idx"
-Handler WriteHandler(std::shared_ptr<ringBlackboard> ring);
-Handler LenHandler(std::shared_ptr<ringBlackboard> ring);
-Handler StateHandler(std::shared_ptr<ringBlackboard> ring);
+// The four ring handlers one by one.
+http::Handler ReadHandler(std::shared_ptr<ringBlackboard> ring);  // reads the path value "idx"
+http::Handler WriteHandler(std::shared_ptr<ringBlackboard> ring);
+http::Handler LenHandler(std::shared_ptr<ringBlackboard> ring);
+http::Handler StateHandler(std::shared_ptr<ringBlackboard> ring);
 
 // Parses a signed 64-bit decimal integer: an optional "+" or "-", then digits
 // only; false for anything else or a value out of range.

@@ -27,8 +27,12 @@ void Metrics::Append(const MetricsSample& s) {
 std::optional<MetricsSample> Metrics::Latest() const {
   std::lock_guard lock(mu);
   if (NumPosts.empty()) return std::nullopt;
-  return MetricsSample{NumPosts.back(),          NumObjects.back(),     TotalObjectStorage.back(),
-                       AverageObjectSize.back(), ObjectsPerPost.back(), TimeStamp.back(),
+  return MetricsSample{NumPosts.back(),
+                       NumObjects.back(),
+                       TotalObjectStorage.back(),
+                       AverageObjectSize.back(),
+                       ObjectsPerPost.back(),
+                       TimeStamp.back(),
                        Elapsed.back()};
 }
 
@@ -133,9 +137,10 @@ void StartRecorderWithInterval(std::shared_ptr<Metrics> metrics, PostCounter pos
 }
 
 void StartRecorder(std::shared_ptr<Metrics> metrics, PostCounter post_count,
-                   std::shared_ptr<ObjectStore> store) {
-  StartRecorderWithInterval(std::move(metrics), std::move(post_count), std::move(store),
-                            [] { return config::Globals().ServerMetricsInterval; });
+                   std::shared_ptr<ObjectStore> store, config::ConfigSource settings) {
+  StartRecorderWithInterval(
+      std::move(metrics), std::move(post_count), std::move(store),
+      [settings = std::move(settings)] { return settings()->ServerMetricsInterval; });
 }
 
 }  // namespace vesk::server

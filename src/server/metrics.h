@@ -76,8 +76,8 @@ class Metrics {
 
 // JSON texts as the streaming encoder writes them, each followed by a newline.
 // Doubles in ECMAScript form (0, 1024, 0.25, 1e+21).
-std::string IntSeriesJson(const std::vector<int64_t>& series);       // [1,2,3]
-std::string DoubleSeriesJson(const std::vector<double>& series);     // [0,32.5]
+std::string IntSeriesJson(const std::vector<int64_t>& series);    // [1,2,3]
+std::string DoubleSeriesJson(const std::vector<double>& series);  // [0,32.5]
 // {"NumPosts":12,"NumObjects":3,"TotalObjectStorage":96,"AverageObjectSize":32,
 //  "ObjectsPerPost":0.25,"TimeStamp":"2026-01-02T03:04:05.5+01:00","Elapsed":1500}
 // with the time in the local zone, its fraction's trailing zeros dropped.
@@ -101,10 +101,10 @@ std::chrono::seconds RecorderPause(double interval_seconds);
 
 // Starts the recorder thread (never joined, never stopped): a sample at once,
 // then, forever, a pause of RecorderPause(ServerMetricsInterval) with the
-// setting read from config::Globals() anew before each pause, and another
+// setting read from `settings` anew before each pause, and another
 // sample. Logs one warning the first time the one-second floor applies.
 void StartRecorder(std::shared_ptr<Metrics> metrics, PostCounter post_count,
-                   std::shared_ptr<ObjectStore> store);
+                   std::shared_ptr<ObjectStore> store, config::ConfigSource settings);
 
 // As StartRecorder, with the interval read from `interval` instead of the
 // settings (for tests).

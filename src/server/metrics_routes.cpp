@@ -9,8 +9,8 @@ namespace vesk::server {
 namespace {
 
 // A JSON body, status 200 implied, content type left to sniffing.
-Response Json(std::string body) {
-  Response response;
+http::Response Json(std::string body) {
+  http::Response response;
   response.body = std::move(body);
   return response;
 }
@@ -30,27 +30,27 @@ const SeriesRoute kSeries[] = {
     {"timestamps", [](const Metrics& m) { return IntSeriesJson(m.TimestampsUnix()); }},
 };
 
-Response Answer(const Metrics& metrics, std::string_view name) {
+http::Response Answer(const Metrics& metrics, std::string_view name) {
   for (const SeriesRoute& s : kSeries) {
     if (s.name == name) return Json(s.json(metrics));
   }
   if (name == "latest") {
     std::optional<MetricsSample> latest = metrics.Latest();
-    if (!latest) return Response::Error(503, "no metrics recorded yet");
+    if (!latest) return http::Response::Error(503, "no metrics recorded yet");
     return Json(SampleJson(*latest));
   }
   if (name == "build") {
     Result<std::string> info = BuildInfoJson();
-    if (!info) return Response::Error(500, "unable to report build info");
+    if (!info) return http::Response::Error(500, "unable to report build info");
     return Json(std::move(*info));
   }
-  return Response::Error(400, "invalid metric name");
+  return http::Response::Error(400, "invalid metric name");
 }
 
 }  // namespace
 
-void RegisterMetricsRoutes(Router& router, std::shared_ptr<Metrics> metrics) {
-  router.Handle("GET /metrics", [metrics](Request& request, Reply reply) {
+void RegisterMetricsRoutes(http::Router& router, std::shared_ptr<Metrics> metrics) {
+  router.Handle("GET /metrics", [metrics](http::Request& request, http::Reply reply) {
     reply(Answer(*metrics, request.QueryValue("name")));
   });
 }

@@ -13,11 +13,11 @@
 
 #include <memory>
 
+#include "http/router.h"
 #include "server/metrics.h"
-#include "server/router.h"
 
 namespace vesk::server {
 
-void RegisterMetricsRoutes(Router& router, std::shared_ptr<Metrics> metrics);
+void RegisterMetricsRoutes(http::Router& router, std::shared_ptr<Metrics> metrics);
 
 }  // namespace vesk::server

@@ -4,10 +4,10 @@
 
 namespace vesk::server {
 
-void RegisterObjectRoutes(Router& router, std::shared_ptr<ObjectStore> store) {
-  router.Handle("GET /obj/{oid}", [store](Request& request, Reply reply) {
+void RegisterObjectRoutes(http::Router& router, std::shared_ptr<ObjectStore> store) {
+  router.Handle("GET /obj/{oid}", [store](http::Request& request, http::Reply reply) {
     Result<ObjectBytes> bytes = store->Get(request.PathValue("oid"));
-    Response response;
+    http::Response response;
     if (!bytes) {
       response.status = 404;
     } else {
@@ -17,12 +17,12 @@ void RegisterObjectRoutes(Router& router, std::shared_ptr<ObjectStore> store) {
     }
     reply(std::move(response));
   });
-  router.Handle("POST /obj", [store](Request& request, Reply reply) {
+  router.Handle("POST /obj", [store](http::Request& request, http::Reply reply) {
     if (!request.body_ok) {
-      reply(Response::Error(400, "oh no"));
+      reply(http::Response::Error(400, "oh no"));
       return;
     }
-    Response response;
+    http::Response response;
     response.body = store->Put(std::move(request.body));
     reply(std::move(response));
   });

@@ -10,11 +10,11 @@
 
 #include <memory>
 
+#include "http/router.h"
 #include "server/object_store.h"
-#include "server/router.h"
 
 namespace vesk::server {
 
-void RegisterObjectRoutes(Router& router, std::shared_ptr<ObjectStore> store);
+void RegisterObjectRoutes(http::Router& router, std::shared_ptr<ObjectStore> store);
 
 }  // namespace vesk::server

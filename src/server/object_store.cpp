@@ -6,22 +6,19 @@
 #include <cstring>
 
 #include "base/log.h"
-#include "config/config.h"
 
 namespace vesk::server {
 namespace {
 
 // The target in bytes: `gib` shifted left by 30 bits, wrapping in 64 bits as
 // the setting's integer type does (done unsigned, where wrapping is defined).
-int64_t TargetBytes(int64_t gib) {
-  return static_cast<int64_t>(static_cast<uint64_t>(gib) << 30);
-}
+int64_t TargetBytes(int64_t gib) { return static_cast<int64_t>(static_cast<uint64_t>(gib) << 30); }
 
 }  // namespace
 
 uint64_t CollectionThreshold(int64_t target_gib, int64_t gc_percent) {
-  const double product = static_cast<double>(TargetBytes(target_gib)) *
-                         (1 + static_cast<double>(gc_percent) / 100.0);
+  const double product =
+      static_cast<double>(TargetBytes(target_gib)) * (1 + static_cast<double>(gc_percent) / 100.0);
   if (!(product > 0)) return 0;
   // 2^64: converting a double at or above it is undefined, and no store can
   // hold that much anyway.
@@ -49,6 +46,9 @@ std::string NewObjectID() {
   return id;
 }
 
+ObjectStore::ObjectStore(config::ConfigSource settings)
+    : settings_(settings ? std::move(settings) : config::FixedConfig()) {}
+
 std::string ObjectStore::Put(std::string data) {
   auto bytes = std::make_shared<const std::string>(std::move(data));
   std::vector<ObjectBytes> dropped;  // freed after `mu` is released
@@ -60,16 +60,16 @@ std::string ObjectStore::Put(std::string data) {
   curr_size += bytes->size();
   objects.emplace(id, std::move(bytes));
   order.push_back(id);
-  const config::Config& cfg = config::Globals();
-  if (curr_size > CollectionThreshold(cfg.ObjectStoreTargetGiB, cfg.ObjectStoreGC)) {
-    ObjectTotals removed = GC(dropped);
+  const std::shared_ptr<const config::Config> cfg = settings_();
+  if (curr_size > CollectionThreshold(cfg->ObjectStoreTargetGiB, cfg->ObjectStoreGC)) {
+    ObjectTotals removed = GC(dropped, cfg->ObjectStoreTargetGiB);
     log::Infof("garbage collected {} bytes from {} objects", removed.bytes, removed.objects);
   }
   return id;
 }
 
-ObjectTotals ObjectStore::GC(std::vector<ObjectBytes>& dropped) {
-  const int64_t target = TargetBytes(config::Globals().ObjectStoreTargetGiB);
+ObjectTotals ObjectStore::GC(std::vector<ObjectBytes>& dropped, int64_t target_gib) {
+  const int64_t target = TargetBytes(target_gib);
   const int64_t total = static_cast<int64_t>(curr_size);
   ObjectTotals removed;
   while (!order.empty()) {

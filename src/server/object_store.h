@@ -3,7 +3,7 @@
 //
 // After each upload the store compares the bytes it holds with a threshold
 // that lies ObjectStoreGC percent above the target of ObjectStoreTargetGiB
-// (both read from config::Globals() at every upload); above it, a collection
+// (both read from the store's settings source at every upload); above it, a collection
 // removes objects from the oldest end until fewer than target bytes remain.
 // The newest object takes part like any other, so an upload at least as large
 // as the target is collected by its own upload.
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/config.h"
 
 namespace vesk::server {
 
@@ -54,7 +55,9 @@ std::string NewObjectID();
 
 class ObjectStore {
  public:
-  ObjectStore() = default;
+  // Reads the target and the collection percentage from `settings` at every
+  // upload; null means the built-in defaults.
+  explicit ObjectStore(config::ConfigSource settings = nullptr);
   ObjectStore(const ObjectStore&) = delete;
   ObjectStore& operator=(const ObjectStore&) = delete;
 
@@ -74,11 +77,11 @@ class ObjectStore {
   uint64_t CurrSize() const;
 
  private:
-  // Removes objects from the oldest end until fewer than the target's bytes
+  // Removes objects from the oldest end until fewer than `target_gib`'s bytes
   // remain (at least one object when any is held) and returns what it removed.
   // The removed bytes are moved to `dropped`, so that the caller frees them
   // after releasing `mu`. Caller holds `mu`.
-  ObjectTotals GC(std::vector<ObjectBytes>& dropped);
+  ObjectTotals GC(std::vector<ObjectBytes>& dropped, int64_t target_gib);
 
   // Looks ids up without building a string from the routed path value.
   struct IdHash {
@@ -86,6 +89,7 @@ class ObjectStore {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
+  const config::ConfigSource settings_;
   mutable std::mutex mu;  // guards objects, order and curr_size
   std::unordered_map<std::string, ObjectBytes, IdHash, std::equal_to<>> objects;
   // Ids in upload order, oldest first. Uploads are numbered under `mu`, so

@@ -7,10 +7,10 @@
 
 namespace vesk::server {
 
-Response RenderPage(std::string_view name) {
+http::Response RenderPage(std::string_view name) {
   const std::string_view text = assets::PageText(name);
   if (text.empty()) log::Fatal("no page named " + std::string(name));
-  Response response;
+  http::Response response;
   response.body = std::string(text);
   return response;
 }

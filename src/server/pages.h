@@ -5,13 +5,13 @@
 
 #include <string_view>
 
-#include "server/router.h"
+#include "http/router.h"
 
 namespace vesk::server {
 
 // The page of template `name` as a 200 response with no content type, so the
 // router sniffs "text/html; charset=utf-8". Aborts on an unknown name (a
 // programming error). Thread-safe.
-Response RenderPage(std::string_view name);
+http::Response RenderPage(std::string_view name);
 
 }  // namespace vesk::server

@@ -8,6 +8,7 @@
 #include "server/ring_blackboard.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -203,12 +204,10 @@ std::vector<vornax::PostRef> ringBlackboard::Snapshot() const {
 
 int64_t ringBlackboard::Size() const { return static_cast<int64_t>(state_->posts.size()); }
 
-Result<vornax::PostRef> ringBlackboard::GetPost(int64_t idx) const { return state_->GetPost(idx); }
-
 Result<std::shared_ptr<ringBlackboard>> NewRingBlackboard(int64_t size,
                                                           std::shared_ptr<ConsoleTable> console) {
   if (size < 0) return Errorf("invalid ring size {}: it must not be negative", size);
-  if (!console) console = std::shared_ptr<ConsoleTable>(std::shared_ptr<void>(), &StdoutTable());
+  if (!console) console = std::make_shared<ConsoleTable>(STDOUT_FILENO);
   std::shared_ptr<ringBlackboard::State> state;
   try {
     state = std::make_shared<ringBlackboard::State>(size, std::move(console));

@@ -76,11 +76,6 @@ class ringBlackboard {
   // The number of slots.
   int64_t Size() const;
 
-  // The post with index `idx`: "bb is empty" for a ring of no slots, "out of
-  // bounds" below 0 or at or beyond the number written, "message not available
-  // in ring" once its slot holds a later post. Called only by the worker.
-  Result<vornax::PostRef> GetPost(int64_t idx) const;
-
   struct State;
 
  private:
@@ -91,8 +86,8 @@ class ringBlackboard {
 };
 
 // Creates a ring of `size` slots (0 is a ring that stores nothing) and starts
-// its worker. Rows of stored posts go to `console` (by default the process-wide
-// table on standard output). Fails for a negative size or one that does not
+// its worker. Rows of stored posts go to `console` (by default a table on
+// standard output at the terminal's width). Fails for a negative size or one that does not
 // fit in memory.
 Result<std::shared_ptr<ringBlackboard>> NewRingBlackboard(
     int64_t size, std::shared_ptr<ConsoleTable> console = nullptr);

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "config/config.h"
 #include "vornax/post.h"
 
 namespace vesk::server {
@@ -177,7 +176,7 @@ std::string PostRow(const vesk::Post& post, int64_t width) {
 }
 
 std::string ConsoleTable::TerminalString(const vesk::Post& post) {
-  int64_t width = OutputWidth(config::Globals().OutputWidth, 0);
+  int64_t width = OutputWidth(width_setting_ ? width_setting_() : 0, 0);
   if (!header_printed_) {
     // Lines that stdio still holds for this descriptor go first.
     if (fd_ == STDOUT_FILENO) std::fflush(stdout);
@@ -192,12 +191,5 @@ void ConsoleTable::Print(const vesk::Post& post) {
   row.push_back('\n');
   WriteAll(fd_, row);
 }
-
-ConsoleTable& StdoutTable() {
-  static ConsoleTable table(STDOUT_FILENO);
-  return table;
-}
-
-std::string TerminalString(const vesk::Post& post) { return StdoutTable().TerminalString(post); }
 
 }  // namespace vesk::server

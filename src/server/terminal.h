@@ -1,4 +1,4 @@
-// The console post table: a three-line header printed once per process, then
+// The console post table: a three-line header printed once per table, then
 // one row per post, written on standard output by the ring worker (one row per
 // stored post, in index order) and by `control listen`.
 //
@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -57,10 +58,12 @@ std::string PostRow(const vesk::Post& post, int64_t width);
 // A table printing on one file descriptor, with its own header_printed.
 class ConsoleTable {
  public:
-  explicit ConsoleTable(int fd) : fd_(fd) {}
+  // `width_setting` gives the output.width setting, asked anew for every row;
+  // null means 0 (the terminal's width).
+  explicit ConsoleTable(int fd, std::function<int64_t()> width_setting = nullptr)
+      : fd_(fd), width_setting_(std::move(width_setting)) {}
 
-  // The post's row for the current output width (config::Globals().OutputWidth,
-  // looked up anew on every call), without a line end. On the first call the
+  // The post's row for the current output width, without a line end. On the first call the
   // three header lines are written on the descriptor first.
   std::string TerminalString(const vesk::Post& post);
 
@@ -69,13 +72,8 @@ class ConsoleTable {
 
  private:
   int fd_;
+  std::function<int64_t()> width_setting_;
   bool header_printed_ = false;
 };
-
-// The process-wide table on standard output.
-ConsoleTable& StdoutTable();
-
-// StdoutTable().TerminalString(post): the caller prints the row and a line end.
-std::string TerminalString(const vesk::Post& post);
 
 }  // namespace vesk::server

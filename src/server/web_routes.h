@@ -10,17 +10,17 @@
 // data, so they run on any number of threads at once.
 #pragma once
 
-#include "server/router.h"
+#include "http/router.h"
 
 namespace vesk::server {
 
 // Registers the five routes above on `router`.
-void RegisterWebRoutes(Router& router);
+void RegisterWebRoutes(http::Router& router);
 
 // The handlers one by one, for an assembly that registers routes in its own
 // order.
-Handler StaticFilesHandler();  // reads the path value "file"
-Handler PageHandler(std::string_view name);
-Handler RedirectToDashboardHandler();
+http::Handler StaticFilesHandler();  // reads the path value "file"
+http::Handler PageHandler(std::string_view name);
+http::Handler RedirectToDashboardHandler();
 
 }  // namespace vesk::server

@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "server/file_server.h"
+#include "http/file_server.h"
 
 namespace {
 
-using vesk::server::FileServer;
-using vesk::server::Request;
-using vesk::server::Response;
+using vesk::http::FileServer;
+using vesk::http::Request;
+using vesk::http::Response;
 
 constexpr std::string_view kFile = "0123456789abcdefghijklmnopqrstuvwxyz";
 
@@ -33,11 +33,11 @@ void CheckPart(std::string_view content_range, std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const vesk::server::assets::File files[] = {{"a.txt", kFile}};
-  static const FileServer server(files);
-  Request request;
+  static const http::FileServer server(files);
+  http::Request request;
   request.method = "GET";
   request.headers.push_back({"Range", std::string(reinterpret_cast<const char*>(data), size)});
-  const Response r = server.Serve(request, "a.txt");
+  const http::Response r = server.Serve(request, "a.txt");
   const std::string body = r.body + (r.shared_body ? *r.shared_body : "");
   switch (r.status) {
     case 0:

@@ -8,30 +8,30 @@
 #include <string>
 #include <string_view>
 
-#include "server/router.h"
-#include "server/sniff.h"
+#include "http/router.h"
+#include "http/sniff.h"
 
 namespace {
 
-using vesk::server::CleanPath;
-using vesk::server::Reply;
-using vesk::server::Request;
-using vesk::server::Response;
-using vesk::server::Router;
+using vesk::http::CleanPath;
+using vesk::http::Reply;
+using vesk::http::Request;
+using vesk::http::Response;
+using vesk::http::Router;
 
 void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-const Router& ServerRoutes() {
-  static Router* router = [] {
-    auto* r = new Router();
+const http::Router& ServerRoutes() {
+  static http::Router* router = [] {
+    auto* r = new http::Router();
     for (const char* p : {"GET /static/{file...}", "GET /read/{idx}", "POST /write", "GET /len",
                           "GET /obj/{oid}", "POST /obj", "GET /doc/vesk", "GET /doc/vornax",
                           "GET /state", "GET /metrics", "GET /server", "GET /"}) {
       std::string name = p;
-      r->Handle(p, [name](Request& req, Reply reply) {
-        Response out;
+      r->Handle(p, [name](http::Request& req, http::Reply reply) {
+        http::Response out;
         out.body = name;
         for (const auto& [k, v] : req.path_values) out.body += "\n" + k + "=" + v;
         reply(std::move(out));
@@ -42,13 +42,13 @@ const Router& ServerRoutes() {
   return *router;
 }
 
-Response Serve(std::string_view method, std::string_view target) {
-  Request req;
+http::Response Serve(std::string_view method, std::string_view target) {
+  http::Request req;
   req.method = std::string(method);
   req.target = std::string(target);
   int replies = 0;
-  Response out;
-  ServerRoutes().Serve(req, [&](Response r) {
+  http::Response out;
+  ServerRoutes().Serve(req, [&](http::Response r) {
     ++replies;
     out = std::move(r);
   });
@@ -57,9 +57,9 @@ Response Serve(std::string_view method, std::string_view target) {
 }
 
 void CheckCleanPath(std::string_view p) {
-  std::string clean = CleanPath(p);
+  std::string clean = http::CleanPath(p);
   Check(!clean.empty() && clean[0] == '/');
-  Check(CleanPath(clean) == clean);
+  Check(http::CleanPath(clean) == clean);
   Check(clean.find("//") == std::string::npos);
   Check(clean.find("/./") == std::string::npos && clean.find("/../") == std::string::npos);
 }
@@ -73,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view target = nl == std::string_view::npos ? in : in.substr(nl + 1);
 
   CheckCleanPath(target);
-  vesk::server::DetectContentType(in);
+  vesk::http::DetectContentType(in);
 
-  Response r = Serve(method, target);
+  http::Response r = Serve(method, target);
   switch (r.status) {
     case 200:
       Check(!r.body.empty());
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(!location.empty() && location[0] == '/');
       for (unsigned char c : location) Check(c > 0x20 && c < 0x7f);
       std::string_view path = std::string_view(location).substr(0, location.find('?'));
-      Check(CleanPath(path) == path);
+      Check(http::CleanPath(path) == path);
       // Following the redirect never redirects again.
       Check(Serve(method, location).status != 301);
       break;
@@ -101,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string prev;
       for (size_t at = 0; at <= allow.size();) {
         size_t comma = allow.find(", ", at);
-        std::string m = allow.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        std::string m =
+            allow.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
         Check(prev < m);
         prev = m;
         if (comma == std::string::npos) break;

@@ -241,7 +241,9 @@ TEST(HttpApiTest, UncleanPathsRedirect) {
   TestServer s;
   struct Case {
     std::string target, location;
-  } cases[] = {{"//len", "/len"}, {"/read/../len?x=1", "/len?x=1"}, {"/./state", "/state"},
+  } cases[] = {{"//len", "/len"},
+               {"/read/../len?x=1", "/len?x=1"},
+               {"/./state", "/state"},
                {"/static", "/static/"}};
   for (const Case& c : cases) {
     HttpReply r = Fetch(s.port(), "GET", c.target);
@@ -282,7 +284,8 @@ TEST(HttpApiTest, ConcurrentWritersGetConsecutiveIndicesAndOneRowEach) {
     threads.emplace_back([&, t] {
       Conn c(s.port());
       for (int i = 0; i < kPerThread; ++i) {
-        auto r = c.Do("POST", "/write", PostJson("w" + std::to_string(t) + "-" + std::to_string(i)));
+        auto r =
+            c.Do("POST", "/write", PostJson("w" + std::to_string(t) + "-" + std::to_string(i)));
         EXPECT_TRUE(r && r->status == 201);
       }
     });
@@ -340,9 +343,10 @@ TEST(HttpApiTest, ConnectionHandling) {
     // A chunked body, and a client that waits for 100 Continue.
     Conn c(s.port());
     std::string json = PostJson("chunked");
-    ASSERT_TRUE(c.Send(fmt::format(
-        "POST /write HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
-        json.size(), json)));
+    ASSERT_TRUE(
+        c.Send(fmt::format("POST /write HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                           "chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                           json.size(), json)));
     EXPECT_EQ(c.Read()->status, 201);
     ASSERT_TRUE(c.Send(fmt::format(
         "POST /write HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: {}\r\n\r\n",
@@ -364,11 +368,11 @@ TEST(HttpApiTest, StartServerLogsAndFailsOnATakenAddress) {
   Status served = (*api)->ListenAndServe();
   ASSERT_FALSE(served);
   EXPECT_EQ(served.error().message(), "listen tcp " + addr + ": bind: address already in use");
-  auto no_port = HttpServer::Listen("localhost", (*api)->router);
+  auto no_port = http::HttpServer::Listen("localhost", (*api)->router);
   ASSERT_FALSE(no_port);
   EXPECT_EQ(no_port.error().message(), "listen tcp localhost: missing port in address");
   // (A port name that the services table lacks: no name server is asked.)
-  auto bad_port = HttpServer::Listen("127.0.0.1:no-such-service", (*api)->router);
+  auto bad_port = http::HttpServer::Listen("127.0.0.1:no-such-service", (*api)->router);
   ASSERT_FALSE(bad_port);
   EXPECT_THAT(bad_port.error().message(),
               StartsWith("listen tcp 127.0.0.1:no-such-service: lookup 127.0.0.1: "));

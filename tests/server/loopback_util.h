@@ -91,7 +91,7 @@ class TestServer {
  private:
   CapturedFd console_;
   std::shared_ptr<server::HttpAPI> api_;
-  std::unique_ptr<server::HttpServer> server_;
+  std::unique_ptr<http::HttpServer> server_;
   uint16_t port_ = 0;
 };
 

@@ -5,8 +5,8 @@
 
 #include <boost/json.hpp>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "base/time_format.h"
 #include "server/loopback_util.h"
@@ -20,14 +20,14 @@ class MetricsRoutesTest : public ::testing::Test {
  protected:
   MetricsRoutesTest() { RegisterMetricsRoutes(router_, metrics_); }
 
-  Response Get(std::string target) {
-    Request request;
+  http::Response Get(std::string target) {
+    http::Request request;
     request.method = "GET";
     request.target = std::move(target);
-    std::optional<Response> got;
-    router_.Serve(request, [&](Response r) { got = std::move(r); });
+    std::optional<http::Response> got;
+    router_.Serve(request, [&](http::Response r) { got = std::move(r); });
     EXPECT_TRUE(got.has_value()) << "no reply";
-    return got ? *got : Response{};
+    return got ? *got : http::Response{};
   }
 
   // Two samples: 12 posts, 3 objects, 96 bytes; then 0 posts and no objects.
@@ -41,7 +41,7 @@ class MetricsRoutesTest : public ::testing::Test {
 
   std::shared_ptr<Metrics> metrics_ = std::make_shared<Metrics>();
   std::chrono::system_clock::time_point first_time_;
-  Router router_;
+  http::Router router_;
 };
 
 TEST_F(MetricsRoutesTest, EverySeriesByName) {
@@ -58,7 +58,7 @@ TEST_F(MetricsRoutesTest, EverySeriesByName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Response r = Get(std::string("/metrics?name=") + c.name);
+    http::Response r = Get(std::string("/metrics?name=") + c.name);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.GetHeader("Content-Type"), "text/plain; charset=utf-8");  // sniffed
@@ -73,21 +73,21 @@ TEST_F(MetricsRoutesTest, EmptySeriesBeforeTheFirstSample) {
 }
 
 TEST_F(MetricsRoutesTest, LatestIsTheLastSampleAsOneObject) {
-  Response before = Get("/metrics?name=latest");
+  http::Response before = Get("/metrics?name=latest");
   EXPECT_EQ(before.status, 503);
   EXPECT_EQ(before.body, "no metrics recorded yet\n");
   EXPECT_EQ(before.GetHeader("Content-Type"), "text/plain; charset=utf-8");
 
-  metrics_->Append({12, 3, 96, 32, 0.25, std::chrono::system_clock::time_point(
-                                             std::chrono::seconds(1767323045)),
+  metrics_->Append({12, 3, 96, 32, 0.25,
+                    std::chrono::system_clock::time_point(std::chrono::seconds(1767323045)),
                     std::chrono::nanoseconds(1500)});
-  Response r = Get("/metrics?name=latest");
+  http::Response r = Get("/metrics?name=latest");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
             "{\"NumPosts\":12,\"NumObjects\":3,\"TotalObjectStorage\":96,\"AverageObjectSize\":32,"
             "\"ObjectsPerPost\":0.25,\"TimeStamp\":\"" +
-                Rfc3339Local(std::chrono::system_clock::time_point(std::chrono::seconds(1767323045)),
-                             true) +
+                Rfc3339Local(
+                    std::chrono::system_clock::time_point(std::chrono::seconds(1767323045)), true) +
                 "\",\"Elapsed\":1500}\n");
 
   AppendTwoSamples();
@@ -99,12 +99,12 @@ TEST_F(MetricsRoutesTest, LatestIsTheLastSampleAsOneObject) {
 }
 
 TEST_F(MetricsRoutesTest, OtherNamesAreRefused) {
-  for (const char* target : {"/metrics", "/metrics?name=", "/metrics?name=Latest",
-                             "/metrics?name=elapsed", "/metrics?name=objects-per-post",
-                             "/metrics?name=NumPosts", "/metrics?name=num-posts%20",
-                             "/metrics?other=num-posts"}) {
+  for (const char* target :
+       {"/metrics", "/metrics?name=", "/metrics?name=Latest", "/metrics?name=elapsed",
+        "/metrics?name=objects-per-post", "/metrics?name=NumPosts", "/metrics?name=num-posts%20",
+        "/metrics?other=num-posts"}) {
     SCOPED_TRACE(target);
-    Response r = Get(target);
+    http::Response r = Get(target);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "invalid metric name\n");
     EXPECT_EQ(r.GetHeader("Content-Type"), "text/plain; charset=utf-8");
@@ -119,7 +119,7 @@ TEST_F(MetricsRoutesTest, FirstNameValueCounts) {
 }
 
 TEST_F(MetricsRoutesTest, BuildDescribesThisExecutable) {
-  Response r = Get("/metrics?name=build");
+  http::Response r = Get("/metrics?name=build");
   EXPECT_EQ(r.status, 200);
   ASSERT_FALSE(r.body.empty());
   EXPECT_EQ(r.body.back(), '\n');

@@ -14,7 +14,7 @@ namespace {
 
 struct Answer {
   int status = 0;
-  Response response;
+  http::Response response;
   std::string body;  // body and shared body together
 };
 
@@ -23,9 +23,9 @@ class ObjectRoutesTest : public ::testing::Test {
   ObjectRoutesTest() { RegisterObjectRoutes(router_, store_); }
   void TearDown() override { config::SetGlobals(config::DefaultConfig()); }
 
-  Answer Serve(Request& request) {
-    std::optional<Response> got;
-    router_.Serve(request, [&](Response r) { got = std::move(r); });
+  Answer Serve(http::Request& request) {
+    std::optional<http::Response> got;
+    router_.Serve(request, [&](http::Response r) { got = std::move(r); });
     EXPECT_TRUE(got.has_value()) << "no reply";
     if (!got) return {};
     Answer a{got->status, *got, got->body};
@@ -33,13 +33,13 @@ class ObjectRoutesTest : public ::testing::Test {
     return a;
   }
   Answer Get(std::string target) {
-    Request request;
+    http::Request request;
     request.method = "GET";
     request.target = std::move(target);
     return Serve(request);
   }
   Answer Post(std::string body, bool body_ok = true) {
-    Request request;
+    http::Request request;
     request.method = "POST";
     request.target = "/obj";
     request.body = std::move(body);
@@ -47,8 +47,8 @@ class ObjectRoutesTest : public ::testing::Test {
     return Serve(request);
   }
 
-  std::shared_ptr<ObjectStore> store_ = std::make_shared<ObjectStore>();
-  Router router_;
+  std::shared_ptr<ObjectStore> store_ = std::make_shared<ObjectStore>(config::GlobalsPtr);
+  http::Router router_;
 };
 
 TEST_F(ObjectRoutesTest, UploadAnswersAFreshIdAndFetchAnswersTheBytes) {
@@ -94,7 +94,7 @@ TEST_F(ObjectRoutesTest, UnreadableBodyIsRefusedAndNothingStored) {
 }
 
 TEST_F(ObjectRoutesTest, UploadMovesTheBodyIntoTheStoreAndFetchSharesIt) {
-  Request request;
+  http::Request request;
   request.method = "POST";
   request.target = "/obj";
   request.body.assign(100000, 'z');
@@ -104,11 +104,11 @@ TEST_F(ObjectRoutesTest, UploadMovesTheBodyIntoTheStoreAndFetchSharesIt) {
   ASSERT_TRUE(stored);
   EXPECT_EQ((*stored)->data(), buffer);
 
-  std::optional<Response> got;
-  Request fetch;
+  std::optional<http::Response> got;
+  http::Request fetch;
   fetch.method = "GET";
   fetch.target = "/obj/" + up.body;
-  router_.Serve(fetch, [&](Response r) { got = std::move(r); });
+  router_.Serve(fetch, [&](http::Response r) { got = std::move(r); });
   ASSERT_TRUE(got && got->shared_body);
   EXPECT_EQ(got->shared_body->data(), buffer);
   EXPECT_EQ(got->body, "");
@@ -164,7 +164,8 @@ TEST(ObjectRoutesLoopbackTest, LargeUploadComesBackExactly) {
 
 TEST(ObjectRoutesLoopbackTest, UnknownIdsBrokenBodiesAndOtherMethods) {
   servertest::TestServer s;
-  servertest::HttpReply missing = servertest::Fetch(s.port(), "GET", "/obj/" + std::string(32, 'a'));
+  servertest::HttpReply missing =
+      servertest::Fetch(s.port(), "GET", "/obj/" + std::string(32, 'a'));
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "");
   EXPECT_FALSE(missing.Has("Content-Type"));
@@ -172,8 +173,9 @@ TEST(ObjectRoutesLoopbackTest, UnknownIdsBrokenBodiesAndOtherMethods) {
   // A chunked body whose framing breaks off: the handler is told, nothing is stored.
   servertest::Conn conn(s.port());
   ASSERT_TRUE(conn.ok());
-  ASSERT_TRUE(conn.Send("POST /obj HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                        "4\r\nabcd\r\nzz\r\n"));
+  ASSERT_TRUE(
+      conn.Send("POST /obj HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "4\r\nabcd\r\nzz\r\n"));
   std::optional<servertest::HttpReply> broken = conn.Read();
   ASSERT_TRUE(broken);
   EXPECT_EQ(broken->status, 400);

@@ -41,7 +41,7 @@ class ObjectStoreTest : public ::testing::Test {
     return got ? **got : "<" + got.error().message() + ">";
   }
 
-  ObjectStore store;
+  ObjectStore store{config::GlobalsPtr};
 };
 
 bool IsLowerHex(const std::string& s) {
@@ -123,15 +123,15 @@ TEST(CollectionThresholdTest, FollowsTargetAndHeadroomExactly) {
     int64_t gib, percent;
     uint64_t want;
   } cases[] = {
-      {16, 15, 19756849561u},                      // 17179869184 * 1.15, truncated
-      {1, 0, 1073741824u},                         // no headroom: the target itself
-      {1, 15, 1234803097u},                        // 1234803097.6 truncated
-      {1, -99, 10737418u},                         // 10737418.24 truncated
-      {1, -100, 0u},                               // zero product
-      {1, -150, 0u},                               // negative product gives 0
-      {0, 15, 0u},                                 // target 0
-      {-1, 15, 0u},                                // negative target
-      {int64_t{1} << 33, 15, 0u},                  // shift wraps to the lowest value
+      {16, 15, 19756849561u},                     // 17179869184 * 1.15, truncated
+      {1, 0, 1073741824u},                        // no headroom: the target itself
+      {1, 15, 1234803097u},                       // 1234803097.6 truncated
+      {1, -99, 10737418u},                        // 10737418.24 truncated
+      {1, -100, 0u},                              // zero product
+      {1, -150, 0u},                              // negative product gives 0
+      {0, 15, 0u},                                // target 0
+      {-1, 15, 0u},                               // negative target
+      {int64_t{1} << 33, 15, 0u},                 // shift wraps to the lowest value
       {(int64_t{1} << 33) - 1, 200, UINT64_MAX},  // beyond 64 bits: never collect
   };
   for (const Case& c : cases) {

@@ -54,9 +54,9 @@ TEST(PadToWidthTest, Table) {
       {"abcdef", 3, 0, "abcdef"},
       {"abc", 3, 2, "abc"},
       {"", 2, 0, "  "},
-      {"h\xc3\xa9", 4, 0, "h\xc3\xa9  "},           // two code points, three bytes
-      {"\xe2\x82\xac", 2, 2, " \xe2\x82\xac"},      // one code point
-      {"\xff\xfe", 3, 0, "\xff\xfe "},              // invalid bytes count one each
+      {"h\xc3\xa9", 4, 0, "h\xc3\xa9  "},       // two code points, three bytes
+      {"\xe2\x82\xac", 2, 2, " \xe2\x82\xac"},  // one code point
+      {"\xff\xfe", 3, 0, "\xff\xfe "},          // invalid bytes count one each
       {"x", -1, 0, "x"},
   };
   for (const Case& c : cases) {
@@ -69,10 +69,18 @@ TEST(DurationTest, ReceivedTable) {
     float ts;
     std::string text;
   } cases[] = {
-      {0, "0s"},          {0.0005f, "0s"},          {0.25f, "250ms"},
-      {1.5f, "1.5s"},     {12.3456f, "12.345s"},    {60, "1m0s"},
-      {61.25f, "1m1.25s"}, {3600, "1h0m0s"},        {100000, "27h46m40s"},
-      {86400.5f, "24h0m0.496s"}, {-1.5f, "-1.5s"},  {-0.25f, "-250ms"},
+      {0, "0s"},
+      {0.0005f, "0s"},
+      {0.25f, "250ms"},
+      {1.5f, "1.5s"},
+      {12.3456f, "12.345s"},
+      {60, "1m0s"},
+      {61.25f, "1m1.25s"},
+      {3600, "1h0m0s"},
+      {100000, "27h46m40s"},
+      {86400.5f, "24h0m0.496s"},
+      {-1.5f, "-1.5s"},
+      {-0.25f, "-250ms"},
   };
   for (const Case& c : cases) EXPECT_EQ(ReceivedText(c.ts), c.text) << c.ts;
   EXPECT_EQ(DurationText(INT64_MIN), "-2562047788015h12m55.808s");
@@ -113,8 +121,8 @@ TEST(RowTest, FieldsTable) {
     vornax::Post post;
     std::string row;
   };
-  vornax::Post payload = MakePost(7, "s", 0, std::vector<std::string>{"a", "b"},
-                                  std::vector<uint32_t>{3, 7});
+  vornax::Post payload =
+      MakePost(7, "s", 0, std::vector<std::string>{"a", "b"}, std::vector<uint32_t>{3, 7});
   payload.Data_ = "http://h/obj/1\nx";
   payload.Metadata_ = "meta";
   std::string pad8 = std::string(8, ' ');
@@ -184,7 +192,7 @@ TEST(RowTest, RowsFitInBytes) {
 TEST(ConsoleTableTest, HeaderOnceThenRowsAtTheSettingsWidth) {
   WidthSetting width(80);
   CapturedFd out;
-  ConsoleTable table(out.fd());
+  ConsoleTable table(out.fd(), [] { return config::Globals().OutputWidth; });
   vornax::Post p = MakePost(0, "vesk-control-host1", 1.5f, std::vector<std::string>{"hello"});
   table.Print(p);
   p.Index_ = 1;
@@ -197,13 +205,13 @@ TEST(ConsoleTableTest, HeaderOnceThenRowsAtTheSettingsWidth) {
   EXPECT_EQ(header80.size(), 80u);
   std::string row0 = PostRow(p, 80);
   row0.replace(0, 8, "00000000");
-  EXPECT_EQ(out.Text(), rule + "\n" + header80 + "\n" + rule + "\n" + row0 + "\n" +
-                            PostRow(p, 80) + "\n");
+  EXPECT_EQ(out.Text(),
+            rule + "\n" + header80 + "\n" + rule + "\n" + row0 + "\n" + PostRow(p, 80) + "\n");
 }
 
 TEST(ConsoleTableTest, WidthIsReadForEveryRow) {
   CapturedFd out;
-  ConsoleTable table(out.fd());
+  ConsoleTable table(out.fd(), [] { return config::Globals().OutputWidth; });
   vornax::Post p = MakePost(0, "vesk-control-host1", 1.5f, std::vector<std::string>{"hello"});
   std::string full = PostRow(p, 0);
   {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "server/router.h"
+#include "http/router.h"
 
 namespace vesk::server {
 namespace {
@@ -39,11 +39,11 @@ std::string Ours(const std::string& path) {
 
 struct Answer {
   int status = 0;
-  std::vector<Header> headers;
+  std::vector<http::Header> headers;
   std::string body;  // body and shared body together
 
   std::string Get(std::string_view name) const {
-    for (const Header& h : headers) {
+    for (const http::Header& h : headers) {
       if (h.name.size() == name.size() &&
           std::equal(h.name.begin(), h.name.end(), name.begin(),
                      [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
@@ -59,27 +59,27 @@ class WebRoutesTest : public ::testing::Test {
   WebRoutesTest() { RegisterWebRoutes(router_); }
   void TearDown() override { config::SetGlobals(config::DefaultConfig()); }
 
-  Answer Serve(std::string method, std::string target, std::vector<Header> headers = {}) {
-    Request request;
+  Answer Serve(std::string method, std::string target, std::vector<http::Header> headers = {}) {
+    http::Request request;
     request.method = std::move(method);
     request.target = std::move(target);
     request.headers = std::move(headers);
-    std::optional<Response> got;
-    router_.Serve(request, [&](Response r) { got = std::move(r); });
+    std::optional<http::Response> got;
+    router_.Serve(request, [&](http::Response r) { got = std::move(r); });
     EXPECT_TRUE(got.has_value()) << "no reply";
     if (!got) return {};
     Answer a{got->status == 0 ? 200 : got->status, got->headers, got->body};
     if (got->shared_body) a.body += *got->shared_body;
     return a;
   }
-  Answer Get(std::string target, std::vector<Header> headers = {}) {
+  Answer Get(std::string target, std::vector<http::Header> headers = {}) {
     return Serve("GET", std::move(target), std::move(headers));
   }
   Answer GetRange(std::string target, std::string range) {
     return Get(std::move(target), {{"Range", std::move(range)}});
   }
 
-  Router router_;
+  http::Router router_;
 };
 
 TEST_F(WebRoutesTest, OtherGetPathsRedirectToTheDashboard) {
@@ -254,7 +254,7 @@ TEST_F(WebRoutesTest, IgnoredRangesServeTheWholeFile) {
   const std::string js = Npm("@highlightjs/cdn-assets/languages/go.min.js");
   struct Case {
     const char* what;
-    std::vector<Header> headers;
+    std::vector<http::Header> headers;
   } cases[] = {
       {"other unit", {{"Range", "items=0-4"}}},
       {"empty list", {{"Range", "bytes=,"}}},

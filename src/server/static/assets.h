@@ -6,12 +6,11 @@
 #include <span>
 #include <string_view>
 
+#include "http/file_server.h"
+
 namespace vesk::server::assets {
 
-struct File {
-  std::string_view name;   // "xterm.js": the name under /static/
-  std::string_view bytes;  // the whole file
-};
+using File = http::StaticFile;
 
 // The static file set, sorted by name.
 std::span<const File> StaticFiles();

@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "server/router.h"
+#include "http/router.h"
 
-namespace vesk::server {
+namespace vesk::http {
 
 struct ListenOptions {
   int threads = 0;  // I/O threads; 0 means one per hardware thread
@@ -58,4 +58,4 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vesk::server
+}  // namespace vesk::http

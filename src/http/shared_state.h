@@ -11,9 +11,9 @@
 #include <memory>
 #include <string_view>
 
-#include "server/router.h"
+#include "http/router.h"
 
-namespace vesk::server {
+namespace vesk::http {
 
 struct SharedState {
   std::shared_ptr<const Router> router;
@@ -34,4 +34,4 @@ struct SharedState {
 // formatted at most once a second per thread.
 std::string_view HttpDate();
 
-}  // namespace vesk::server
+}  // namespace vesk::http

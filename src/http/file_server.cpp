@@ -1,4 +1,4 @@
-#include "server/file_server.h"
+#include "http/file_server.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <optional>
 #include <random>
 
-namespace vesk::server {
+namespace vesk::http {
 namespace {
 
 struct MediaType {
@@ -218,8 +218,8 @@ std::string_view MediaTypeOf(std::string_view name) {
   return {};
 }
 
-FileServer::FileServer(std::span<const assets::File> files) {
-  for (const assets::File& file : files) {
+FileServer::FileServer(std::span<const StaticFile> files) {
+  for (const StaticFile& file : files) {
     entries_.push_back({std::string(file.name), std::make_shared<const std::string>(file.bytes)});
   }
   std::sort(entries_.begin(), entries_.end(),
@@ -324,4 +324,4 @@ Response FileServer::ListDirectory() const {
   return response;
 }
 
-}  // namespace vesk::server
+}  // namespace vesk::http

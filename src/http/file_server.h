@@ -22,10 +22,16 @@
 #include <string_view>
 #include <vector>
 
-#include "server/router.h"
-#include "server/static/assets.h"
+#include "http/router.h"
 
-namespace vesk::server {
+namespace vesk::http {
+
+// One file of a served set: its name below the served directory and its
+// bytes, which must outlive the server.
+struct StaticFile {
+  std::string_view name;   // "xterm.js"
+  std::string_view bytes;  // the whole file
+};
 
 // The media type of a file name's extension ("text/css; charset=utf-8"), or
 // "" when the extension is unknown (the router then sniffs the content).
@@ -34,7 +40,7 @@ std::string_view MediaTypeOf(std::string_view name);
 class FileServer {
  public:
   // `files` must be sorted by name; their bytes are copied once here.
-  explicit FileServer(std::span<const assets::File> files);
+  explicit FileServer(std::span<const StaticFile> files);
 
   // Answers `request` for the file `name`: the path below the served
   // directory, "" for the directory itself.
@@ -52,4 +58,4 @@ class FileServer {
   std::vector<Entry> entries_;  // sorted by name; never changed after construction
 };
 
-}  // namespace vesk::server
+}  // namespace vesk::http

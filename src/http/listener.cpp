@@ -1,7 +1,7 @@
 // Each I/O thread runs an event loop of its own, so a connection's reads,
 // writes and replies all run on one thread and need no locking; the acceptor
 // lives on the first loop and deals connections out in turn.
-#include "server/listener.h"
+#include "http/listener.h"
 
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "base/log.h"
-#include "server/session.h"
-#include "server/shared_state.h"
+#include "http/session.h"
+#include "http/shared_state.h"
 
-namespace vesk::server {
+namespace vesk::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -93,9 +93,8 @@ struct HttpServer::Impl {
 void HttpServer::Impl::Accept() {
   asio::io_context& loop = *loops[next_loop];
   next_loop = (next_loop + 1) % loops.size();
-  acceptor->async_accept(loop, [this](error_code ec, tcp::socket socket) {
-    OnAccept(ec, std::move(socket));
-  });
+  acceptor->async_accept(
+      loop, [this](error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
 void HttpServer::Impl::OnAccept(error_code ec, tcp::socket socket) {
@@ -129,16 +128,14 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view addr,
   auto impl = std::make_unique<Impl>();
   impl->addr = std::string(addr);
   impl->state->router = std::move(router);
-  int threads = options.threads > 0 ? options.threads
-                                    : static_cast<int>(std::thread::hardware_concurrency());
+  int threads =
+      options.threads > 0 ? options.threads : static_cast<int>(std::thread::hardware_concurrency());
   if (threads <= 0) threads = 1;
   for (int i = 0; i < threads; ++i) {
     impl->loops.push_back(std::make_unique<asio::io_context>(1));
     impl->work.push_back(asio::make_work_guard(*impl->loops.back()));
   }
-  auto fail = [&](std::string_view what) {
-    return Errorf("listen tcp {}: {}", addr, what);
-  };
+  auto fail = [&](std::string_view what) { return Errorf("listen tcp {}: {}", addr, what); };
 
   std::string host, port;
   if (!SplitHostPort(addr, host, port)) return fail("missing port in address");
@@ -153,8 +150,10 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view addr,
   } else {
     auto found = resolver.resolve(host, port, tcp::resolver::passive, ec);
     // IPv4 first, as most clients of "localhost" try it first.
-    for (const auto& e : found) if (e.endpoint().address().is_v4()) endpoints.push_back(e.endpoint());
-    for (const auto& e : found) if (!e.endpoint().address().is_v4()) endpoints.push_back(e.endpoint());
+    for (const auto& e : found)
+      if (e.endpoint().address().is_v4()) endpoints.push_back(e.endpoint());
+    for (const auto& e : found)
+      if (!e.endpoint().address().is_v4()) endpoints.push_back(e.endpoint());
   }
   if (ec || endpoints.empty()) {
     return fail(fmt::format("lookup {}: {}", host.empty() ? port : host,
@@ -174,8 +173,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view addr,
     }
     if (acceptor->bind(endpoint, ec)) {
       error = "bind: " + Lower(ec.message());
-      if (host.empty() && endpoint.protocol() == tcp::v6() &&
-          ec != asio::error::address_in_use) {
+      if (host.empty() && endpoint.protocol() == tcp::v6() && ec != asio::error::address_in_use) {
         continue;  // no IPv6 here: all IPv4 interfaces instead
       }
       if (!host.empty()) continue;
@@ -237,4 +235,4 @@ void HttpServer::Stop() {
   impl_->done.set_value();
 }
 
-}  // namespace vesk::server
+}  // namespace vesk::http

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace vesk::server {
+namespace vesk::http {
 
 struct Header {
   std::string name;
@@ -35,8 +35,8 @@ struct Request {
   std::string path;       // the target's path, percent-decoded
   std::string raw_query;  // the target's query, without "?"
   std::vector<Header> headers;
-  std::string body;       // handlers may move it out
-  bool body_ok = true;    // false when the body could not be read to its end
+  std::string body;     // handlers may move it out
+  bool body_ok = true;  // false when the body could not be read to its end
   std::vector<std::pair<std::string, std::string>> path_values;  // set by the router
 
   std::string_view PathValue(std::string_view name) const;
@@ -97,4 +97,4 @@ class Router {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vesk::server
+}  // namespace vesk::http

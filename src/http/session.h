@@ -10,9 +10,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 
-#include "server/shared_state.h"
+#include "http/shared_state.h"
 
-namespace vesk::server {
+namespace vesk::http {
 
 // Starts serving `socket`; the session keeps itself alive until the
 // connection ends.
@@ -22,4 +22,4 @@ void StartSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<SharedSta
 // other threads it polls briefly instead of sleeping at once.
 void RunLoop(boost::asio::io_context& loop);
 
-}  // namespace vesk::server
+}  // namespace vesk::http

@@ -1,11 +1,11 @@
 // The signature table follows the WHATWG MIME Sniffing standard: the rules are
 // tried in order, the first match wins, and text/plain is the last resort for
 // bodies without binary bytes.
-#include "server/sniff.h"
+#include "http/sniff.h"
 
 #include <cstdint>
 
-namespace vesk::server {
+namespace vesk::http {
 namespace {
 
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
@@ -80,26 +80,28 @@ constexpr Signature kSignatures[] = {
     Exact("BM", "image/bmp"),
     Exact("GIF87a", "image/gif"),
     Exact("GIF89a", "image/gif"),
-    Masked("RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
-           "image/webp"),
+    Masked("RIFF\x00\x00\x00\x00WEBPVP"sv,
+           "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/webp"),
     Exact("\x89PNG\x0D\x0A\x1A\x0A", "image/png"),
     Exact("\xFF\xD8\xFF", "image/jpeg"),
     // Audio and video, in the order the standard prescribes.
     Masked(".snd", "\xFF\xFF\xFF\xFF", "audio/basic"),
-    Masked("FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-           "audio/aiff"),
+    Masked("FORM\x00\x00\x00\x00"
+           "AIFF"sv,
+           "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"),
     Masked("ID3", "\xFF\xFF\xFF", "audio/mpeg"),
     Masked("OggS\x00"sv, "\xFF\xFF\xFF\xFF\xFF", "application/ogg"),
     Masked("MThd\x00\x00\x00\x06"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", "audio/midi"),
-    Masked("RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-           "video/avi"),
+    Masked("RIFF\x00\x00\x00\x00"
+           "AVI "sv,
+           "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"),
     Masked("RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
            "audio/wave"),
     {Kind::kMp4, {}, {}, false, "video/mp4"},
     Exact("\x1A\x45\xDF\xA3", "video/webm"),
     // Fonts: an embedded OpenType font has "LP" after 34 bytes of anything.
-    Masked(std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0LP",
-                            36),
+    Masked(std::string_view(
+               "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0LP", 36),
            std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"
                             "\xFF\xFF",
                             36),
@@ -175,15 +177,25 @@ std::string_view DetectContentType(std::string_view data) {
   for (const Signature& s : kSignatures) {
     bool match = false;
     switch (s.kind) {
-      case Kind::kHtml: match = MatchHtml(s.pattern, trimmed); break;
-      case Kind::kMasked: match = MatchMasked(s, s.skip_whitespace ? trimmed : data); break;
-      case Kind::kExact: match = data.substr(0, s.pattern.size()) == s.pattern; break;
-      case Kind::kMp4: match = MatchMp4(data); break;
-      case Kind::kText: match = MatchText(trimmed); break;
+      case Kind::kHtml:
+        match = MatchHtml(s.pattern, trimmed);
+        break;
+      case Kind::kMasked:
+        match = MatchMasked(s, s.skip_whitespace ? trimmed : data);
+        break;
+      case Kind::kExact:
+        match = data.substr(0, s.pattern.size()) == s.pattern;
+        break;
+      case Kind::kMp4:
+        match = MatchMp4(data);
+        break;
+      case Kind::kText:
+        match = MatchText(trimmed);
+        break;
     }
     if (match) return s.type;
   }
   return "application/octet-stream";
 }
 
-}  // namespace vesk::server
+}  // namespace vesk::http

@@ -4,7 +4,7 @@
 // fields into a per-connection buffer, the body beside it in one gathered
 // write, tried at once without waiting and handed to the event loop only when
 // the socket is full.
-#include "server/session.h"
+#include "http/session.h"
 
 #include <fmt/format.h>
 
@@ -29,7 +29,7 @@
 #define VESK_CPU_RELAX() std::this_thread::yield()
 #endif
 
-namespace vesk::server {
+namespace vesk::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -115,8 +115,8 @@ class RequestParser final : public http::basic_parser<true> {
 std::string PlainReply(int status) {
   std::string text = fmt::format("{} {}", status, StatusText(status));
   return fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-      text, text);
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", text,
+      text);
 }
 
 class Session;
@@ -164,8 +164,8 @@ class Session : public std::enable_shared_from_this<Session> {
         in_(kInitialBuffer) {}
 
   void Start() {
-    mailbox_ = &asio::use_service<ReplyMailbox>(
-        static_cast<asio::execution_context&>(loop_.context()));
+    mailbox_ =
+        &asio::use_service<ReplyMailbox>(static_cast<asio::execution_context&>(loop_.context()));
     error_code ec;
     socket_.non_blocking(true, ec);
     NewMessage();
@@ -213,10 +213,9 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (in_.size() < kBodyBuffer && LargeBodyPending()) {
       in_.resize(kBodyBuffer);
     }
-    socket_.async_read_some(asio::buffer(in_.data() + end_, in_.size() - end_),
-                            [self = shared_from_this()](error_code ec, size_t n) {
-                              self->OnRead(ec, n);
-                            });
+    socket_.async_read_some(
+        asio::buffer(in_.data() + end_, in_.size() - end_),
+        [self = shared_from_this()](error_code ec, size_t n) { self->OnRead(ec, n); });
   }
 
   bool LargeBodyPending() const {
@@ -314,9 +313,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     ++mailbox_->awaiting;
     serving = this;
-    state_->router->Serve(request_, [self = shared_from_this()](Response r) {
-      self->OnReply(std::move(r));
-    });
+    state_->router->Serve(request_,
+                          [self = shared_from_this()](Response r) { self->OnReply(std::move(r)); });
     serving = nullptr;
     if (inline_reply_) {
       Response r = std::move(*inline_reply_);
@@ -328,8 +326,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Status line and fields, in the connection's head buffer.
   void BuildHead(const Response& r, size_t body_length) {
     head_.clear();
-    fmt::format_to(std::back_inserter(head_), "HTTP/1.1 {} {}\r\n", r.status,
-                   StatusText(r.status));
+    fmt::format_to(std::back_inserter(head_), "HTTP/1.1 {} {}\r\n", r.status, StatusText(r.status));
     for (const Header& h : r.headers) {
       // Lengths are the transport's; line breaks would split the reply.
       if (EqualFold(h.name, "Content-Length") || EqualFold(h.name, "Connection")) continue;
@@ -436,11 +433,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Drain() {
     in_.resize(kInitialBuffer);
-    socket_.async_read_some(asio::buffer(in_), [self = shared_from_this()](error_code ec, size_t n) {
-      self->drained_ += n;
-      if (ec || self->drained_ > kMaxDrain) return self->Close();
-      self->Drain();
-    });
+    socket_.async_read_some(asio::buffer(in_),
+                            [self = shared_from_this()](error_code ec, size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kMaxDrain) return self->Close();
+                              self->Drain();
+                            });
   }
 
   void Close() {
@@ -533,4 +531,4 @@ void StartSession(tcp::socket socket, std::shared_ptr<SharedState> state) {
   std::make_shared<Session>(std::move(socket), std::move(state))->Start();
 }
 
-}  // namespace vesk::server
+}  // namespace vesk::http

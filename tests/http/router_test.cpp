@@ -1,13 +1,13 @@
-#include "server/router.h"
+#include "http/router.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
-namespace vesk::server {
+namespace vesk::http {
 namespace {
 
 // A handler that answers with the pattern's name and its path values.
@@ -85,10 +85,8 @@ TEST_F(RouterTest, MethodNotAllowedListsSortedMethods) {
   struct Case {
     std::string method, target, allow;
   } cases[] = {
-      {"PUT", "/write", "GET, HEAD, POST"},
-      {"DELETE", "/obj", "GET, HEAD, POST"},
-      {"POST", "/", "GET, HEAD"},
-      {"POST", "/len", "GET, HEAD"},
+      {"PUT", "/write", "GET, HEAD, POST"}, {"DELETE", "/obj", "GET, HEAD, POST"},
+      {"POST", "/", "GET, HEAD"},           {"POST", "/len", "GET, HEAD"},
       {"PUT", "/read/1", "GET, HEAD"},
   };
   for (const Case& c : cases) {
@@ -295,11 +293,12 @@ TEST(CleanPathTest, Table) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"", "/"},          {"/", "/"},          {"//", "/"},         {"/a", "/a"},
-      {"a", "/a"},        {"/a/", "/a/"},      {"/a//b", "/a/b"},   {"/a/./b", "/a/b"},
-      {"/a/../b", "/b"},  {"/../a", "/a"},     {"/a/..", "/"},      {"/a/b/..", "/a"},
-      {"/a/b/../", "/a/"}, {"/a/.", "/a"},     {"/a/./", "/a/"},    {"/...", "/..."},
-      {"/a/.b", "/a/.b"}, {"/a/b/../../../c/", "/c/"},
+      {"", "/"},           {"/", "/"},         {"//", "/"},
+      {"/a", "/a"},        {"a", "/a"},        {"/a/", "/a/"},
+      {"/a//b", "/a/b"},   {"/a/./b", "/a/b"}, {"/a/../b", "/b"},
+      {"/../a", "/a"},     {"/a/..", "/"},     {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"}, {"/a/.", "/a"},     {"/a/./", "/a/"},
+      {"/...", "/..."},    {"/a/.b", "/a/.b"}, {"/a/b/../../../c/", "/c/"},
   };
   for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
 }
@@ -316,4 +315,4 @@ TEST(ResponseTest, ErrorAndHeaders) {
 }
 
 }  // namespace
-}  // namespace vesk::server
+}  // namespace vesk::http

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace vesk::server {
+namespace vesk::http {
 
 // How many leading bytes DetectContentType looks at.
 inline constexpr std::size_t kSniffLen = 512;
@@ -17,4 +17,4 @@ inline constexpr std::size_t kSniffLen = 512;
 // An empty body holds no binary byte and so reads as text/plain.
 std::string_view DetectContentType(std::string_view data);
 
-}  // namespace vesk::server
+}  // namespace vesk::http
