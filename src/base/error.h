@@ -51,11 +51,11 @@ class Result : public boost::system::result<T, Error> {
   Result() = default;
   Result(const T& v) : Base(boost::system::in_place_value, v) {}
   Result(T&& v) : Base(boost::system::in_place_value, std::move(v)) {}
-  template <class A, std::enable_if_t<std::is_convertible_v<A, T> &&
-                                          !std::is_same_v<std::decay_t<A>, T> &&
-                                          !std::is_convertible_v<A, Error> &&
-                                          !std::is_base_of_v<Base, std::decay_t<A>>,
-                                      int> = 0>
+  template <class A,
+            std::enable_if_t<std::is_convertible_v<A, T> && !std::is_same_v<std::decay_t<A>, T> &&
+                                 !std::is_convertible_v<A, Error> &&
+                                 !std::is_base_of_v<Base, std::decay_t<A>>,
+                             int> = 0>
   Result(A&& a) : Base(boost::system::in_place_value, T(std::forward<A>(a))) {}
   // Spelled out because clang takes the template above as hiding the base's
   // converting constructors, errors included.
@@ -81,7 +81,6 @@ using Status = Result<void>;
 inline Status Ok() { return {}; }
 
 // Called by Result::value() on an error: a programming error, so abort loudly.
-[[noreturn]] void throw_exception_from_error(const Error& e,
-                                             const boost::source_location& loc);
+[[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);
 
 }  // namespace vesk

@@ -17,10 +17,10 @@ struct Digits {
 
 Digits Decompose(double v, bool single) {
   char buf[64];
-  std::to_chars_result r = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
-                                                  std::chars_format::scientific)
-                                  : std::to_chars(buf, buf + sizeof buf, v,
-                                                  std::chars_format::scientific);
+  std::to_chars_result r =
+      single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
+                             std::chars_format::scientific)
+             : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
   Digits d;
   if (!s.empty() && s[0] == '-') {

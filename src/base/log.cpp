@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 const Clock::time_point kStart = Clock::now();
 std::atomic<Level> g_level{Level::kInfo};
-std::mutex g_write_mu;  // keeps lines whole and the terminal check single
+std::mutex g_write_mu;   // keeps lines whole and the terminal check single
 int g_is_terminal = -1;  // -1 until the first line
 
 struct LevelInfo {
@@ -29,7 +29,7 @@ struct LevelInfo {
 
 const LevelInfo& Info(Level level) {
   static const LevelInfo kLevels[] = {
-      {"debug", "DEBU", 37}, {"info", "INFO", 36},   {"warning", "WARN", 33},
+      {"debug", "DEBU", 37}, {"info", "INFO", 36},  {"warning", "WARN", 33},
       {"error", "ERRO", 31}, {"fatal", "FATA", 31},
   };
   return kLevels[static_cast<int>(level)];
@@ -51,7 +51,13 @@ void WriteAll(int fd, std::string_view s) {
 bool SafeChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '.': case '/': case '@': case '^': case '_': case '+':
+    case '-':
+    case '.':
+    case '/':
+    case '@':
+    case '^':
+    case '_':
+    case '+':
       return true;
   }
   return c >= 0x80;  // letters outside ASCII need no quotes
@@ -68,11 +74,21 @@ std::string QuoteValue(std::string_view value) {
   std::string out = "\"";
   for (unsigned char c : value) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);

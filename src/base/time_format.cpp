@@ -7,7 +7,8 @@
 namespace vesk {
 
 std::string Rfc3339Local(std::chrono::system_clock::time_point t, bool fraction) {
-  auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  auto ns_total =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   long long secs = ns_total / 1000000000;
   long long nanos = ns_total % 1000000000;
   if (nanos < 0) {

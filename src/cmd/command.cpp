@@ -46,7 +46,7 @@ std::string FlagUsages(const std::vector<const Flag*>& flags) {
   size_t width = 0;
   for (const Flag* f : flags) {
     std::string left = f->shorthand ? fmt::format("  -{}, --{}", f->shorthand, f->name)
-                                     : fmt::format("      --{}", f->name);
+                                    : fmt::format("      --{}", f->name);
     if (!IsBool(*f)) left += " string";
     std::string right = f->help;
     if (!f->default_text.empty()) right += fmt::format(" (default \"{}\")", f->default_text);
@@ -145,8 +145,7 @@ std::string Command::UsageText() const {
     size_t pad = 11;
     for (const Command* c : subs) pad = std::max(pad, c->Name().size() + 1);
     out += "\n\nAvailable Commands:";
-    for (const Command* c : subs)
-      out += fmt::format("\n  {:<{}} {}", c->Name(), pad, c->short_);
+    for (const Command* c : subs) out += fmt::format("\n  {:<{}} {}", c->Name(), pad, c->short_);
   }
   std::vector<const Flag*> local;
   for (const Flag& f : local_flags_) local.push_back(&f);
@@ -186,8 +185,8 @@ class Dispatcher {
     if (cmd == &root_) {
       Args positional = StripFlags(rest, *cmd);
       if (!positional.empty()) {
-        err_ << "Error: unknown command \"" << positional[0] << "\" for \"" << root_.Name()
-             << "\"" << Suggestions(positional[0]) << "\n";
+        err_ << "Error: unknown command \"" << positional[0] << "\" for \"" << root_.Name() << "\""
+             << Suggestions(positional[0]) << "\n";
         err_ << "Run '" << root_.Name() << " --help' for usage.\n";
         return 1;
       }

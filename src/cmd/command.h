@@ -23,9 +23,9 @@ struct Flag {
   std::string name;
   char shorthand = 0;  // 0: none
   std::string help;
-  bool* bool_target = nullptr;      // a boolean flag, or
+  bool* bool_target = nullptr;           // a boolean flag, or
   std::string* string_target = nullptr;  // a string flag
-  std::string default_text;  // shown in help when not the zero value
+  std::string default_text;              // shown in help when not the zero value
 };
 
 class Command {

@@ -12,7 +12,7 @@ namespace vesk::cmd {
 namespace {
 
 struct Node {
-  std::string path;  // "" for the root, else "control post"
+  std::string path;                                       // "" for the root, else "control post"
   std::vector<std::pair<std::string, std::string>> subs;  // name, short help
   std::vector<std::string> flags;                         // --name and -x
 };
@@ -72,9 +72,9 @@ std::string Fish(const Command& root) {
   std::string name = root.Name();
   std::string out = fmt::format("# fish completion for {}\n", name);
   for (const Node& n : Collect(root)) {
-    std::string cond = n.path.empty() ? "__fish_use_subcommand"
-                                      : "__fish_seen_subcommand_from " +
-                                            n.path.substr(n.path.rfind(' ') + 1);
+    std::string cond = n.path.empty()
+                           ? "__fish_use_subcommand"
+                           : "__fish_seen_subcommand_from " + n.path.substr(n.path.rfind(' ') + 1);
     for (const auto& s : n.subs)
       out += fmt::format("complete -c {} -f -n '{}' -a '{}'\n", name, cond, s.first);
   }

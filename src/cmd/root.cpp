@@ -119,11 +119,13 @@ std::unique_ptr<Command> NewRootCommand() {
   for (const Row& r : rows) {
     Command* parent = by_path.at(r.parent);
     Command& c = parent->Add(std::make_unique<Command>(r.use, r.short_help, r.long_help, r.action));
-    std::string path = std::string(r.parent).empty() ? c.Name() : std::string(r.parent) + " " + c.Name();
+    std::string path =
+        std::string(r.parent).empty() ? c.Name() : std::string(r.parent) + " " + c.Name();
     by_path[path] = &c;
   }
 
-  by_path["config keys"]->AddFlag({"values", 'v', "Toggle show values", &ConfigKeysValues, nullptr, ""});
+  by_path["config keys"]->AddFlag(
+      {"values", 'v', "Toggle show values", &ConfigKeysValues, nullptr, ""});
   Command& control = *by_path["control"];
   control.AddPersistentFlag(
       {"addr", 0, "override the global blackboard http address", nullptr, &cli.BBOverride, ""});
@@ -147,11 +149,11 @@ std::unique_ptr<Command> NewRootCommand() {
 
   // The facility's own commands: help and shell completion.
   Command* root_ptr = root.get();
-  root->Add(std::make_unique<Command>(
-      "help [command]", "Help about any command",
-      "Help provides help for any command in the application.\n"
-      "Simply type vesk help [path to command] for full details.",
-      [root_ptr](const Args& args) { PrintHelpTopic(*root_ptr, args); }));
+  root->Add(
+      std::make_unique<Command>("help [command]", "Help about any command",
+                                "Help provides help for any command in the application.\n"
+                                "Simply type vesk help [path to command] for full details.",
+                                [root_ptr](const Args& args) { PrintHelpTopic(*root_ptr, args); }));
   Command& completion = root->Add(std::make_unique<Command>(
       "completion", "Generate the autocompletion script for the specified shell",
       "Generate the autocompletion script for vesk for the specified shell.\n"
@@ -160,14 +162,14 @@ std::unique_ptr<Command> NewRootCommand() {
     std::string sh = shell;
     completion.Add(std::make_unique<Command>(
         sh, "Generate the autocompletion script for " + sh,
-        "Generate the autocompletion script for the " + sh + " shell.\n\n"
-        "To load completions in your current shell session:\n\n\tsource <(vesk completion " +
+        "Generate the autocompletion script for the " + sh +
+            " shell.\n\n"
+            "To load completions in your current shell session:\n\n\tsource <(vesk completion " +
             sh + ")",
         [root_ptr, sh](const Args&) { std::cout << CompletionScript(*root_ptr, sh); }));
   }
   return root;
 }
-
 
 int Execute(int argc, char** argv) {
   config::SetGlobals(config::DefaultConfig());

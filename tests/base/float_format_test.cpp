@@ -15,10 +15,18 @@ TEST(FloatFormatTest, GeneralFormSwitchesToExponentOutsideMinusFourToSix) {
     bool single;
     const char* want;
   } cases[] = {
-      {0, true, "0"},           {3.25, true, "3.25"},        {123456, true, "123456"},
-      {1234567, true, "1.234567e+06"}, {1e-5, true, "1e-05"}, {0.0001, false, "0.0001"},
-      {3600, false, "3600"},    {0.5, false, "0.5"},         {1e6, false, "1e+06"},
-      {0.1f, true, "0.1"},      {-1.5, false, "-1.5"},       {1e100, false, "1e+100"},
+      {0, true, "0"},
+      {3.25, true, "3.25"},
+      {123456, true, "123456"},
+      {1234567, true, "1.234567e+06"},
+      {1e-5, true, "1e-05"},
+      {0.0001, false, "0.0001"},
+      {3600, false, "3600"},
+      {0.5, false, "0.5"},
+      {1e6, false, "1e+06"},
+      {0.1f, true, "0.1"},
+      {-1.5, false, "-1.5"},
+      {1e100, false, "1e+100"},
       {1234.5678f, true, "1234.5677"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatFloatGeneral(c.v, c.single), c.want) << c.v;
@@ -30,10 +38,18 @@ TEST(FloatFormatTest, JsonFormUsesExponentOnlyBelowOneMillionthOrFromTenToTheTwe
     bool single;
     const char* want;
   } cases[] = {
-      {0, true, "0"},          {0.1f, true, "0.1"},         {1234.5678f, true, "1234.5677"},
-      {1e-7f, true, "1e-7"},   {2.5e21f, true, "2.5e+21"},  {1.5, true, "1.5"},
-      {1e-6, false, "0.000001"}, {1e21, false, "1e+21"},    {1024.0, false, "1024"},
-      {0.25, false, "0.25"},   {123456789, false, "123456789"}, {-3e-9, false, "-3e-9"},
+      {0, true, "0"},
+      {0.1f, true, "0.1"},
+      {1234.5678f, true, "1234.5677"},
+      {1e-7f, true, "1e-7"},
+      {2.5e21f, true, "2.5e+21"},
+      {1.5, true, "1.5"},
+      {1e-6, false, "0.000001"},
+      {1e21, false, "1e+21"},
+      {1024.0, false, "1024"},
+      {0.25, false, "0.25"},
+      {123456789, false, "123456789"},
+      {-3e-9, false, "-3e-9"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatFloatJson(c.v, c.single), c.want) << c.v;
 }

@@ -97,9 +97,9 @@ TEST(LogTest, FormatFollowsWhetherStandardErrorIsATerminal) {
   auto [tty, tty_status] = CaptureChild(true, body);
   EXPECT_EQ(tty_status, 0);
   // The terminal turns line feeds into CR LF.
-  EXPECT_TRUE(std::regex_search(
-      tty, std::regex("^\\x1b\\[37mDEBU\\x1b\\[0m\\[0000\\] first {39} \\r\\n"
-                      "\\x1b\\[33mWARN\\x1b\\[0m\\[0000\\] second {38} \\r\\n$")))
+  EXPECT_TRUE(
+      std::regex_search(tty, std::regex("^\\x1b\\[37mDEBU\\x1b\\[0m\\[0000\\] first {39} \\r\\n"
+                                        "\\x1b\\[33mWARN\\x1b\\[0m\\[0000\\] second {38} \\r\\n$")))
       << tty;
 
   auto [text, text_status] = CaptureChild(false, body);
@@ -117,7 +117,8 @@ TEST(LogTest, FatalLinesEndTheProcessWithStatusOne) {
 
   auto [plain, plain_status] = CaptureChild(false, [] { PlainFatal("no config"); });
   EXPECT_EQ(plain_status, 1);
-  EXPECT_TRUE(std::regex_match(plain, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d no config\n")))
+  EXPECT_TRUE(
+      std::regex_match(plain, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d no config\n")))
       << plain;
 }
 

@@ -66,8 +66,8 @@ TEST(MetricsTest, RatiosAreZeroWithoutObjectsOrPosts) {
     double average, per_post;
   } cases[] = {
       {0, {}, 0, 0},
-      {5, {}, 0, 0},                       // posts, no objects
-      {0, {"abcd", "ef"}, 3, 0},          // objects, no posts
+      {5, {}, 0, 0},              // posts, no objects
+      {0, {"abcd", "ef"}, 3, 0},  // objects, no posts
       {4, {"abcd", "ef"}, 3, 0.5},
       {12, {"aaa", "bbbb", ""}, 7.0 / 3, 0.25},
   };
@@ -92,7 +92,8 @@ TEST(MetricsTest, ErrorFromThePostCountEndsTheProcess) {
       {
         Metrics metrics;
         ObjectStore store;
-        RecordMetrics(metrics, [] { return Result<int64_t>(Error("ring trouble")); }, store);
+        RecordMetrics(
+            metrics, [] { return Result<int64_t>(Error("ring trouble")); }, store);
       },
       ::testing::ExitedWithCode(1), "this can never happen");
 }
@@ -156,9 +157,8 @@ TEST(RecorderTest, SamplesAtOnceThenAfterEachPauseReadAnew) {
   auto reads = std::make_shared<std::atomic<int>>(0);
   ::testing::internal::CaptureStderr();
   // One second before the second sample, then an hour: the test sees two.
-  StartRecorderWithInterval(metrics, Posts(0), store, [reads] {
-    return ++*reads == 1 ? 1.0 : 3600.0;
-  });
+  StartRecorderWithInterval(metrics, Posts(0), store,
+                            [reads] { return ++*reads == 1 ? 1.0 : 3600.0; });
   ASSERT_TRUE(WaitForSamples(*metrics, 1));
   // The first sample came at once: the second is a second away.
   EXPECT_EQ(metrics->NumPostsSeries().size(), 1u);
@@ -181,9 +181,8 @@ TEST(RecorderTest, WarnsOnceWhenTheIntervalIsBelowOneSecond) {
   auto metrics = std::make_shared<Metrics>();
   auto reads = std::make_shared<std::atomic<int>>(0);
   ::testing::internal::CaptureStderr();
-  StartRecorderWithInterval(metrics, Posts(0), std::make_shared<ObjectStore>(), [reads] {
-    return ++*reads <= 2 ? 0.25 : 3600.0;
-  });
+  StartRecorderWithInterval(metrics, Posts(0), std::make_shared<ObjectStore>(),
+                            [reads] { return ++*reads <= 2 ? 0.25 : 3600.0; });
   ASSERT_TRUE(WaitForSamples(*metrics, 3));
   std::string log = ::testing::internal::GetCapturedStderr();
   const std::string warning =
@@ -218,7 +217,8 @@ TEST(MetricsTest, LatestRecordComesFromOneSampleWhileTheRecorderAppends) {
                                                    static_cast<double>(s->NumObjects)
                                              : 0;
     if (s->AverageObjectSize != average ||
-        s->ObjectsPerPost != static_cast<double>(s->NumObjects) / static_cast<double>(s->NumPosts)) {
+        s->ObjectsPerPost !=
+            static_cast<double>(s->NumObjects) / static_cast<double>(s->NumPosts)) {
       ++torn;
     }
     // A series copy ends in a whole sample: entry k is the k-th count, and

@@ -1,5 +1,3 @@
-#include "server/ring_blackboard.h"
-
 #include <gtest/gtest.h>
 
 #include <future>
@@ -8,6 +6,7 @@
 #include <thread>
 
 #include "server/loopback_util.h"
+#include "server/ring_blackboard.h"
 #include "server/terminal.h"
 
 namespace vesk::server {

@@ -76,7 +76,8 @@ TEST_F(RobustnessTest, ClientClosesMidBodyOrMidHead) {
   {
     // A length far beyond memory, then gone: nothing is reserved up front.
     Conn c(server_.port());
-    ASSERT_TRUE(c.Send("POST /obj HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000000\r\n\r\nab"));
+    ASSERT_TRUE(
+        c.Send("POST /obj HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000000\r\n\r\nab"));
   }
   ExpectServing("0");
   EXPECT_EQ(server_.Console(), "");  // the cut-short null was not written
@@ -164,8 +165,8 @@ TEST_F(RobustnessTest, LargeHeadsUpToTheLimit) {
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "0");
   Conn c(server_.port());
-  ASSERT_TRUE(c.Send(RequestBytes("GET", "/len", std::nullopt,
-                                  {"X-Big: " + std::string(1100 * 1024, 'v')})));
+  ASSERT_TRUE(c.Send(
+      RequestBytes("GET", "/len", std::nullopt, {"X-Big: " + std::string(1100 * 1024, 'v')})));
   auto too_big = c.Read();
   ASSERT_TRUE(too_big);
   EXPECT_EQ(too_big->status, 431);

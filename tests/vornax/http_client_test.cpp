@@ -24,7 +24,6 @@ TestReply Echo(const TestRequest& r) {
   return Reply(200, r.method + " " + r.target + " " + r.body);
 }
 
-
 TEST(HttpClientTest, KeepsOneConnectionForSequentialRequests) {
   TestServer server(Echo);
   HttpClient client;
