@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 apt_pkgs=(
   build-essential cmake ninja-build clang lld libclang-rt-14-dev pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libyaml-cpp-dev libfmt-dev
+  libyaml-cpp-dev libfmt-dev libsqlite3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   wrk nginx-light python3 chromium hyperfine curl
 )
