@@ -44,18 +44,18 @@ def free_port() -> int:
 class Server:
     """A `vesk start server` child on 127.0.0.1, stopped by stop()."""
 
-    def __init__(self, ring_size: Optional[int] = None) -> None:
+    def __init__(self, ring_size: Optional[int] = None, addr: Optional[str] = None) -> None:
         self.dir = tempfile.mkdtemp(prefix="vesk-py-")
         self.proc: Optional[subprocess.Popen] = None
         try:
-            self._start(ring_size)
+            self._start(ring_size, addr)
         except BaseException:
             self.stop()
             raise
 
-    def _start(self, ring_size: Optional[int]) -> None:
+    def _start(self, ring_size: Optional[int], addr: Optional[str]) -> None:
         for _ in range(5):  # another program may take the port between look and use
-            self.addr = f"127.0.0.1:{free_port()}"
+            self.addr = addr or f"127.0.0.1:{free_port()}"
             args = [vesk_bin(), "start", "server"]
             env: Dict[str, str] = dict(os.environ)
             if ring_size is None:
@@ -119,8 +119,8 @@ def make_server() -> Iterator:
     """Starts servers with a given ring size; stops them after the test."""
     started = []
 
-    def make(ring_size: Optional[int] = None) -> Server:
-        s = Server(ring_size)
+    def make(ring_size: Optional[int] = None, addr: Optional[str] = None) -> Server:
+        s = Server(ring_size, addr)
         started.append(s)
         return s
 
