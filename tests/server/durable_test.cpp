@@ -176,6 +176,28 @@ TEST(DurableTest, CollectedObjectsLeaveTheDisk) {
   server->Stop();
 }
 
+TEST(DurableTest, RestoredObjectsAreCollectedDownToTheTarget) {
+  TempDir dir;
+  std::shared_ptr<Storage> storage = *OpenSQLiteStorage({dir.path()});
+  ASSERT_TRUE(storage->Restore(8));
+  StorageBatch earlier;
+  for (const char* bytes : {"", "x", "yy"})
+    earlier.objects.push_back({std::string("old-") + bytes, std::make_shared<std::string>(bytes)});
+  ASSERT_TRUE(storage->Commit(earlier));
+  auto settings = std::make_shared<config::Config>();
+  settings->ObjectStoreTargetGiB = 0;
+  BlackboardOptions options;
+  options.settings = config::FixedConfig(settings);
+  options.console = std::make_shared<ConsoleTable>(-1);
+  options.storage = storage;
+  auto api = *NewHTTPBlackboard("127.0.0.1:0", options);
+  EXPECT_EQ(api->object_store->Metrics().objects, 0);  // every one collected, oldest first
+  auto server = std::move(*api->Start("127.0.0.1:0"));
+  ASSERT_EQ(Fetch(server->Port(), "POST", "/obj", std::string()).status, 200);
+  EXPECT_EQ(StoredObjectSizes(dir.path()), std::vector<int64_t>{0});
+  server->Stop();
+}
+
 // ---- the executable ----
 
 uint16_t FreePort() {
@@ -194,8 +216,9 @@ uint16_t FreePort() {
 // with SIGKILL by Kill or at the end.
 class ChildServer {
  public:
-  ChildServer(const std::string& dir, const std::string& log) {
-    for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) Spawn(dir, log);
+  // An empty `dir`: memory only. `cwd`: where it runs ("" for here).
+  ChildServer(const std::string& dir, const std::string& log, const std::string& cwd = "") {
+    for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) Spawn(dir, log, cwd);
   }
   ~ChildServer() { Kill(); }
   bool running() const { return pid_ > 0; }
@@ -208,11 +231,11 @@ class ChildServer {
   }
 
  private:
-  void Spawn(const std::string& dir, const std::string& log) {
+  void Spawn(const std::string& dir, const std::string& log, const std::string& cwd) {
     port_ = FreePort();
     const std::string addr = "127.0.0.1:" + std::to_string(port_);
-    std::vector<std::string> args = {VESK_BIN, "start",      "server", "--addr",
-                                     addr,     "--data-dir", dir};
+    std::vector<std::string> args = {VESK_BIN, "start", "server", "--addr", addr};
+    if (!dir.empty()) args.insert(args.end(), {"--data-dir", dir});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -220,6 +243,7 @@ class ChildServer {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     pid_t pid;
     const int rc = posix_spawn(&pid, VESK_BIN, &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -254,6 +278,17 @@ TEST(DurableServerTest, ASecondServerOnTheDirectoryEndsWithAFatalLine) {
   EXPECT_THAT(Slurp(log),
               HasSubstr("level=fatal msg=\"data directory " + data +
                         " is in use by another server (lock held on " + data + "/vesk.lock)\""));
+}
+
+TEST(DurableServerTest, WithoutADataDirectoryNothingIsWritten) {
+  TempDir dir, logs;
+  ChildServer server("", logs.path() + "/log", dir.path());
+  ASSERT_TRUE(server.running()) << Slurp(logs.path() + "/log");
+  EXPECT_EQ(Fetch(server.port(), "POST", "/write", PostBody("a")).status, 201);
+  EXPECT_EQ(Fetch(server.port(), "POST", "/obj", "bytes").status, 200);
+  server.Kill();
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_THAT(Slurp(logs.path() + "/log"), Not(HasSubstr("keeping posts")));
 }
 
 // Object bytes that say who made them: the uploader's number, then bytes drawn
