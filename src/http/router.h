@@ -52,6 +52,9 @@ struct Response {
   std::string body;
   // Sent after `body` when set: bytes shared read-only with their owner (no copy).
   std::shared_ptr<const std::string> shared_body;
+  // Called on an I/O thread with the reason ("broken pipe") when the reply
+  // could not be written to the peer, for handlers that must report it.
+  std::function<void(const std::string& reason)> on_write_error;
 
   void SetHeader(std::string_view name, std::string value);
   std::string_view GetHeader(std::string_view name) const;
