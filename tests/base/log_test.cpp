@@ -31,7 +31,11 @@ TEST(LogTest, TextLineQuotesOnlyWhatNeedsQuoting) {
       {Level::kInfo, "\xc3\xa9t\xc3\xa9\xe4\xb8\xad\xd9\xa3",
        "time=T level=info msg=\xc3\xa9t\xc3\xa9\xe4\xb8\xad\xd9\xa3\n"},
       {Level::kInfo, "\xe2\x82\xac", "time=T level=info msg=\"\xe2\x82\xac\"\n"},
-      {Level::kInfo, "a\xc2\xa0b", "time=T level=info msg=\"a\xc2\xa0b\"\n"},
+      {Level::kInfo,
+       "a\xc2\xa0"
+       "b",
+       "time=T level=info msg=\"a\xc2\xa0"
+       "b\"\n"},
       // C1 controls and bytes that are not UTF-8 never reach the terminal raw.
       {Level::kInfo,
        "a\xc2\x9b"

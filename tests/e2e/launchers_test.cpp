@@ -286,6 +286,8 @@ TEST_F(MonitorTest, AServerThatCannotStartEndsTheMonitor) {
   // Something else holds port 8080: the child server cannot bind it.
   int taken = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(taken, 0);
+  int one = 1;  // the previous test's connections may linger in TIME_WAIT
+  ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(8080);

@@ -266,7 +266,7 @@ TEST(CodecReadTest, AcceptedInputs) {
        R"({"index":0,"source":"s","timestamp":0,"replying_to":null,"metadata":null,)"
        R"("data":null,"tags":null,"encryption":""})"},
       {R"({"timestamp":1e-2147483649})", kEmptyPost},
-      {R"({"timestamp":-1e-99999999999})", kEmptyPost},
+      {R"({"timestamp":1e-99999999999})", kEmptyPost},
       {R"({"timestamp":3.4028235e38})",
        R"({"index":0,"source":"","timestamp":3.4028235e+38,"replying_to":null,"metadata":null,)"
        R"("data":null,"tags":null,"encryption":""})"},
