@@ -58,6 +58,7 @@ void IntegrationAction(const Args&) {
       std::make_shared<process::FanOut>(std::vector<std::shared_ptr<process::Writer>>{
           std::make_shared<process::FdWriter>(STDOUT_FILENO)});
 
+  const std::string repo = ExampleRepo();  // checked before anything starts
   // The server runs until the test run ends, however it ends; whatever ends
   // the server early (a port already taken, for one) ends the test run too.
   std::shared_ptr<ChildServer> server = ChildServer::Start(
@@ -65,9 +66,10 @@ void IntegrationAction(const Args&) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
   // Cloned into the folder the next steps use, whatever the source is called.
-  RunOrDie(Child("git", {"clone", ExampleRepo(), kExampleDir}, "", fan_out), *server);
+  RunOrDie(Child("git", {"clone", repo, kExampleDir}, "", fan_out), *server);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   RunOrDie(Child("micromamba", {"create", "-f", "env.yaml", "-y"}, kExampleDir, fan_out), *server);
+  OfferPythonPackage("");  // the example's controller imports the client package
   RunOrDie(Child("micromamba",
                  {"run", "-n", "smvesk", "python", "controller.py", "config.yaml", "--addr",
                   kServerAddr},
