@@ -26,7 +26,7 @@ if [ "$mode" = test ]; then
   apt_pkgs+=(
     clang lld libclang-rt-14-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
-    chromium nginx-light wrk hyperfine curl redis-server prometheus
+    chromium nginx-light wrk hyperfine curl redis-server prometheus zsh
     nats-server libnats-dev sqlite3
     python3 python3-pytest python3-venv
   )
