@@ -180,6 +180,7 @@ std::string ApplyLogLevel(const std::string& name) {
 }  // namespace
 
 bool ConfigKeysValues = false;
+bool ControlJSON = false;
 
 namespace {
 
@@ -275,6 +276,10 @@ std::unique_ptr<Command> NewRootCommand() {
       {"metadata", 0, "metadata string to post", nullptr, &cli.ControlMetadata, ""});
   by_path["control post"]->AddFlag(
       {"data", 0, "data string to post", nullptr, &cli.ControlData, ""});
+  for (const char* path : {"control read", "control listen", "control listenfor"}) {
+    by_path[path]->AddFlag(
+        {"json", 0, "print posts as compact JSON, nothing else", &ControlJSON, nullptr, ""});
+  }
   Command& start = *by_path["start"];
   start.AddPersistentFlag(
       {"addr", 0, "override the global blackboard http address", nullptr, &cli.BBOverride, ""});
