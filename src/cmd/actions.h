@@ -17,6 +17,9 @@ bool Failed();
 
 // The --values flag of `config keys`.
 extern bool ConfigKeysValues;
+// The --json flag of `control read`, `control listen` and `control listenfor`:
+// posts in their compact JSON form, nothing else on standard output.
+extern bool ControlJSON;
 
 // The settings bootstrap: the persistent pre-run step of `start` and `control`.
 void SettingsBootstrap(const Args& args);

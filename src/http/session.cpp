@@ -147,7 +147,12 @@ class Session : public std::enable_shared_from_this<Session> {
         // The listener accepts every connection into one of its loops.
         loop_(*socket_.get_executor().target<asio::io_context::executor_type>()),
         state_(std::move(state)),
-        in_(kInitialBuffer) {}
+        in_(kInitialBuffer) {
+    if (state_->connections) state_->connections->fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Session() {
+    if (state_->connections) state_->connections->fetch_sub(1, std::memory_order_relaxed);
+  }
 
   void Start() {
     mailbox_ =
