@@ -24,11 +24,11 @@
 #include <set>
 #include <thread>
 
+#include "base/text.h"
 #include "server/http_api.h"
 #include "server/loopback_util.h"
 #include "server/sqlite_storage.h"
 #include "server/terminal.h"
-#include "vornax/base64.h"
 #include "vornax/codec.h"
 
 extern char** environ;
@@ -302,7 +302,7 @@ std::string ObjectBytesFor(uint32_t seed, size_t size) {
 
 std::string Base64(std::string_view bytes) {
   std::string out;
-  vornax::AppendBase64(bytes, out);
+  text::AppendBase64(bytes, out);
   return out;
 }
 
