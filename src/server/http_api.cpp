@@ -8,6 +8,7 @@
 
 #include "server/metrics_routes.h"
 #include "server/object_routes.h"
+#include "server/push_routes.h"
 #include "server/terminal.h"
 #include "server/web_routes.h"
 #include "vornax/codec.h"
@@ -129,6 +130,8 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
   r.Handle("GET /state", StateHandler(api->ring));
   RegisterMetricsRoutes(r, api->metrics);  // GET /metrics
   r.Handle("GET /server", PageHandler("server"));
+  r.Handle("GET /posts", PostsHandler(api->ring));
+  r.Handle("GET /events", EventsHandler(api->ring));
   r.Handle("GET /", RedirectToDashboardHandler());
   return api;
 }
