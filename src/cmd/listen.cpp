@@ -1,5 +1,7 @@
 // control listen: follow the blackboard, printing the console row of every
 // post from index 0 on, each exactly once and in index order, until stopped.
+// It follows the server's event stream; against a server without one it
+// polls the length every 250 ms and reads each new post.
 #include <unistd.h>
 
 #include <chrono>
@@ -10,13 +12,49 @@
 #include "cmd/control_util.h"
 #include "config/config.h"
 #include "server/terminal.h"
+#include "vornax/codec.h"
+#include "vornax/http_transporter.h"
 
 namespace vesk::cmd {
+
+namespace {
+
+// Prints posts from the event stream until the server turns out to offer
+// none (then false). A stream that ends (the server restarted) is followed
+// again from the next index; a failure to connect is fatal, as when polling.
+bool FollowStream(agent::VeskAgent& agt, vornax::HTTPTransporter& bb, int64_t& cursor,
+                  server::ConsoleTable& table) {
+  for (;;) {
+    Result<bool> followed = bb.FollowEvents(cursor + 1, [&](const vornax::ServerEvent& e) {
+      if (e.event == "gap") {
+        // Posts gone from the ring: fail as reading the first of them does.
+        Result<PostPtr> lost = agt.Read(cursor + 1);
+        log::Fatal(lost ? "unable to read post " + std::to_string(cursor + 1)
+                        : lost.error().message());
+      }
+      if (!e.event.empty()) return true;
+      vornax::Post post;
+      if (Status s = vornax::UnmarshalPost(e.data, post); !s) log::Fatal(s.error().message());
+      int64_t idx = 0;
+      if (!ParseDecimal(e.id) || (idx = *ParseDecimal(e.id)) <= cursor) return true;
+      table.Print(post);
+      cursor = idx;
+      return true;
+    });
+    if (!followed) log::Fatal(followed.error().message());
+    if (!*followed) return false;
+  }
+}
+
+}  // namespace
 
 void ListenAction(const Args&) {
   agent::VeskAgentPtr agt = ControlAgent();  // writes nothing
   int64_t cursor = -1;                       // the last index printed
   server::ConsoleTable table(STDOUT_FILENO, [] { return config::Globals().OutputWidth; });
+  auto* self = dynamic_cast<agent::veskAgent*>(agt.get());
+  auto* http = self ? dynamic_cast<vornax::HTTPTransporter*>(self->Blackboard().get()) : nullptr;
+  if (http && FollowStream(*agt, *http, cursor, table)) return;
   for (;;) {
     Result<int64_t> len = agt->Len();
     if (!len) log::Fatal(len.error().message());
