@@ -20,11 +20,16 @@ namespace vesk::cmd {
 namespace {
 
 // Prints posts from the event stream until the server turns out to offer
-// none (then false). A stream that ends (the server restarted) is followed
-// again from the next index; a failure to connect is fatal, as when polling.
+// none (then false). Each time before it follows the stream it asks the
+// length, as polling does, so an unreachable server fails with the same
+// fatal line; a stream that breaks (the server restarted) is followed again
+// from the next index, 250 ms later.
 bool FollowStream(agent::VeskAgent& agt, vornax::HTTPTransporter& bb, int64_t& cursor,
                   server::ConsoleTable& table) {
-  for (;;) {
+  for (bool again = false;; again = true) {
+    if (again) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    Result<int64_t> len = agt.Len();
+    if (!len) log::Fatal(len.error().message());
     Result<bool> followed = bb.FollowEvents(cursor + 1, [&](const vornax::ServerEvent& e) {
       if (e.event == "gap") {
         // Posts gone from the ring: fail as reading the first of them does.
@@ -33,16 +38,15 @@ bool FollowStream(agent::VeskAgent& agt, vornax::HTTPTransporter& bb, int64_t& c
                         : lost.error().message());
       }
       if (!e.event.empty()) return true;
+      Result<int64_t> idx = ParseDecimal(e.id);
+      if (!idx || *idx <= cursor) return true;
       vornax::Post post;
       if (Status s = vornax::UnmarshalPost(e.data, post); !s) log::Fatal(s.error().message());
-      int64_t idx = 0;
-      if (!ParseDecimal(e.id) || (idx = *ParseDecimal(e.id)) <= cursor) return true;
       table.Print(post);
-      cursor = idx;
+      cursor = *idx;
       return true;
     });
-    if (!followed) log::Fatal(followed.error().message());
-    if (!*followed) return false;
+    if (followed && !*followed) return false;
   }
 }
 

@@ -36,8 +36,8 @@ using VeskBlackboardPtr = std::shared_ptr<VeskBlackboard>;
 
 // Posts handed over together: those from some index on, with where to go on.
 struct PostBatch {
-  int64_t oldest = 0;  // the lowest index the blackboard still holds
-  int64_t next = 0;    // the index to ask for next
+  int64_t oldest = 0;          // the lowest index the blackboard still holds
+  int64_t next = 0;            // the index to ask for next
   std::vector<PostPtr> posts;  // in index order, consecutive from max(from, oldest)
 };
 

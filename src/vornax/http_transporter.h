@@ -17,8 +17,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,8 +72,7 @@ class HTTPTransporter final : public vesk::VeskBlackboard, public vesk::BatchRea
   // Gives false when the server offers no event stream (any reply but 200
   // text/event-stream), true when the stream ended or was stopped, and the
   // client's error when the connection fails or breaks.
-  Result<bool> FollowEvents(int64_t from,
-                            const std::function<bool(const ServerEvent&)>& on_event);
+  Result<bool> FollowEvents(int64_t from, const std::function<bool(const ServerEvent&)>& on_event);
 
   // Uploads one object and gives its id (the reply body, whatever the status).
   Result<std::string> PutObj(std::string_view data);
