@@ -4,7 +4,8 @@
 // one GET /read/{idx} per new post). First the agents sit idle and the
 // server's CPU time over that period is measured from /proc; then a writer
 // posts at a fixed rate and the time from each write's 201 to each agent's
-// delivery of that post is recorded.
+// delivery of that post is recorded (waiting at most 30 s past the last write
+// for the stragglers; those that never come show as deliveries below the total).
 //
 // Usage: waiters_client <port> <server-pid> wait|poll <agents> <idle-s> <posts-per-s> <send-s>
 // Prints: "<mode> agents=N idle_cpu=X% deliveries=D p50=Ams p99=Bms".
@@ -174,10 +175,12 @@ int main(int argc, char** argv) {
       }
     }
   };
-  auto run_for = [&](double seconds) {
+  // Serves the agents for `seconds`, or until every post has reached every agent.
+  auto run_for = [&](double seconds, bool until_delivered = false) {
     const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    const size_t all = static_cast<size_t>(total) * static_cast<size_t>(n);
     epoll_event events[256];
-    while (Clock::now() < until) {
+    while (Clock::now() < until && !(until_delivered && delivered.size() >= all)) {
       int k = epoll_wait(ep, events, 256, wait ? 50 : 1);
       for (int e = 0; e < k; ++e) {
         Agent& a = agents[events[e].data.u32];
@@ -222,7 +225,7 @@ int main(int argc, char** argv) {
       acked[static_cast<size_t>(i)] = ns();
     }
   }).detach();
-  run_for(send_s + 2.0);
+  run_for(send_s + 30.0, true);
 
   std::vector<double> ms;
   for (const auto& [i, at] : delivered) {
