@@ -10,6 +10,11 @@ namespace vesk::cmd {
 
 using Args = std::vector<std::string>;
 
+// Marks the running command as failed after an error it has logged and gone
+// on from: the process then ends with status 1 once the action returns.
+void SetFailed();
+bool Failed();
+
 // The --values flag of `config keys`.
 extern bool ConfigKeysValues;
 

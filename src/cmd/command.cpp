@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/text.h"
+
 namespace vesk::cmd {
 namespace {
 
@@ -33,10 +35,7 @@ size_t Levenshtein(const std::string& a, const std::string& b) {
   return row[b.size()];
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string Lower(std::string s) { return text::LowerASCII(std::move(s)); }
 
 bool IsBool(const Flag& f) { return f.bool_target != nullptr; }
 

@@ -37,6 +37,7 @@ void ReadAction(const Args& args) {
     Result<PostPtr> post = agt->Read(idx);
     if (!post) {
       log::Errorf("unable to read post {}: {}", idx, post.error().message());
+      SetFailed();  // the other indices are still read
       continue;
     }
     if (auto rec = std::dynamic_pointer_cast<vornax::Post>(*post)) PrintPost(*rec);

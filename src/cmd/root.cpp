@@ -1,11 +1,13 @@
 // The command tree, defined as data: one row per command, one per flag.
 #include "cmd/root.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <map>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "cmd/actions.h"
 #include "cmd/cli_config.h"
 #include "config/config.h"
@@ -171,6 +173,13 @@ std::unique_ptr<Command> NewRootCommand() {
   return root;
 }
 
+namespace {
+bool g_failed = false;
+}  // namespace
+
+void SetFailed() { g_failed = true; }
+bool Failed() { return g_failed; }
+
 int Execute(int argc, char** argv) {
   config::SetGlobals(config::DefaultConfig());
   CLIGlobals();
@@ -178,9 +187,14 @@ int Execute(int argc, char** argv) {
   log::SetLevel(log::Level::kDebug);
   Args args(argv + 1, argv + argc);
   int status = root->Execute(args, std::cout, std::cerr);
+  // Output that never arrived is a failure the caller must see.
+  errno = 0;
   std::cout.flush();
-  std::fflush(stdout);
-  return status;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) || std::cout.fail()) {
+    int err = errno;
+    log::Fatal("unable to write standard output" + (err ? ": " + text::ErrnoText(err) : ""));
+  }
+  return status == 0 && Failed() ? 1 : status;
 }
 
 }  // namespace vesk::cmd

@@ -8,6 +8,8 @@
 #include <optional>
 #include <random>
 
+#include "base/text.h"
+
 namespace vesk::http {
 namespace {
 
@@ -81,11 +83,7 @@ std::optional<uint64_t> ParseCount(std::string_view s) {
 }
 
 bool StartsWithIgnoringCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  }
-  return true;
+  return s.size() >= prefix.size() && text::EqualFoldASCII(s.substr(0, prefix.size()), prefix);
 }
 
 // Parses the value of a Range header for a file of `size` bytes. Empty
@@ -160,32 +158,7 @@ bool HoldsStar(std::string_view tags) {
   return false;
 }
 
-// Escapes text for an HTML document.
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+using text::HtmlEscape;
 
 // Escapes a file name for use as a relative link: percent-encodes all but
 // the characters that a path segment may hold as they are.
@@ -211,7 +184,7 @@ std::string_view MediaTypeOf(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
   std::string extension(name.substr(dot));
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  extension = text::LowerASCII(std::move(extension));
   for (const MediaType& entry : kMediaTypes) {
     if (entry.extension == extension) return entry.type;
   }

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "base/text.h"
 #include "http/sniff.h"
 
 namespace vesk::http {
@@ -103,31 +104,7 @@ std::string EscapeNonAscii(std::string_view url) {
   return out;
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
+using text::HtmlEscape;
 
 bool BodyAllowed(int status) {
   return !((100 <= status && status < 200) || status == 204 || status == 304);

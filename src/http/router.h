@@ -83,6 +83,9 @@ struct Response {
   // For HEAD only the head goes out and `stream` is never called. A streaming
   // connection is no longer waiting for a reply: nothing times it out.
   std::function<void(std::shared_ptr<BodyWriter>)> stream;
+  // Called on an I/O thread with the reason ("broken pipe") when the reply
+  // could not be written to the peer, for handlers that must report it.
+  std::function<void(const std::string& reason)> on_write_error;
 
   void SetHeader(std::string_view name, std::string value);
   std::string_view GetHeader(std::string_view name) const;

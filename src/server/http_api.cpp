@@ -6,6 +6,7 @@
 #include <charconv>
 #include <thread>
 
+#include "base/text.h"
 #include "server/metrics_routes.h"
 #include "server/object_routes.h"
 #include "server/push_routes.h"
@@ -77,12 +78,8 @@ void State(ringBlackboard& ring, http::Reply reply) {
 
 }  // namespace
 
-bool ParseDecimalInt64(std::string_view text, int64_t& value) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty() || text[0] == '+') return false;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
-  return ec == std::errc() && ptr == end;
+bool ParseDecimalInt64(std::string_view s, int64_t& value) {
+  return text::ParseSignedDecimal(s, value) == text::DecimalStatus::kOk;
 }
 
 http::Handler ReadHandler(std::shared_ptr<ringBlackboard> ring) {

@@ -3,15 +3,18 @@
 #include <string_view>
 #include <utility>
 
+#include "base/log.h"
 #include "server/build_info.h"
 
 namespace vesk::server {
 namespace {
 
-// A JSON body, status 200 implied, content type left to sniffing.
+// A JSON body, status 200 implied, content type left to sniffing. A reply
+// that cannot be written (the client went away) is logged at error level.
 http::Response Json(std::string body) {
   http::Response response;
   response.body = std::move(body);
+  response.on_write_error = [](const std::string& reason) { log::Error(reason); };
   return response;
 }
 

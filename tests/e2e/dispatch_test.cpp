@@ -74,6 +74,19 @@ TEST_F(DispatchTest, VersionPrintsExactlyOneLine) {
   EXPECT_EQ(r.out, "vesk cli version 1.1.0\n");
 }
 
+TEST_F(DispatchTest, UnwritableStandardOutputIsAFailure) {
+  for (const char* args : {"version", "help", "config keys", "config keys --values"}) {
+    RunOptions o;
+    o.cwd = dir_;
+    RunResult r =
+        RunProgram({"sh", "-c", std::string("exec \"$0\" ") + args + " >/dev/full", VESK_BIN}, o);
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_NE(r.err.find("unable to write standard output: no space left on device"),
+              std::string::npos)
+        << args << ": " << r.err;
+  }
+}
+
 TEST_F(DispatchTest, UnknownCommandSuggestsCloseNames) {
   RunResult r = Run({"confg"});
   EXPECT_EQ(r.status, 1);
