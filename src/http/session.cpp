@@ -229,11 +229,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (state_->connections) state_->connections->fetch_add(1, std::memory_order_relaxed);
   }
   ~Session() {
-    if (state_->connections) state_->connections->fetch_sub(1, std::memory_order_relaxed);
-  }
-
-  ~Session() {
     if (stream_) stream_->Detach();
+    if (state_->connections) state_->connections->fetch_sub(1, std::memory_order_relaxed);
   }
 
   void Start() {
