@@ -21,6 +21,21 @@ const std::vector<KeyInfo>& Keys() {
   return keys;
 }
 
+const std::vector<KeyInfo>& TuningKeys() {
+  static const std::vector<KeyInfo> keys = {
+      {"client.connect-timeout", &Config::ClientConnectTimeout},
+      {"client.read-timeout", &Config::ClientReadTimeout},
+      {"server.body-timeout", &Config::ServerBodyTimeout},
+      {"server.console-backlog", &Config::ServerConsoleBacklog},
+      {"server.head-timeout", &Config::ServerHeadTimeout},
+      {"server.idle-timeout", &Config::ServerIdleTimeout},
+      {"server.max-header-fields", &Config::ServerMaxHeaderFields},
+      {"server.max-object-bytes", &Config::ServerMaxObjectBytes},
+      {"server.max-post-bytes", &Config::ServerMaxPostBytes},
+  };
+  return keys;
+}
+
 namespace {
 
 template <class... F>
@@ -59,12 +74,33 @@ std::shared_ptr<Config> ConfigFromSettings(const Store& store) {
                },
                k.field);
   }
+  for (const KeyInfo& k : TuningKeys()) {
+    std::optional<Value> v = store.Get(k.key);
+    if (!v) continue;
+    std::visit(Overload{
+                   [&](std::string Config::*f) {
+                     if (ConvertsToText(*v)) c.get()->*f = store.GetString(k.key);
+                   },
+                   [&](bool Config::*f) {
+                     if (ConvertsToBool(*v)) c.get()->*f = store.GetBool(k.key);
+                   },
+                   [&](int64_t Config::*f) {
+                     if (ConvertsToInt(*v)) c.get()->*f = store.GetInt(k.key);
+                   },
+                   [&](double Config::*f) {
+                     if (ConvertsToFloat(*v)) c.get()->*f = store.GetFloat(k.key);
+                   },
+               },
+               k.field);
+  }
   return c;
 }
 
 std::vector<InvalidSetting> InvalidSettings(const Store& store) {
   std::vector<InvalidSetting> out;
-  for (const KeyInfo& k : Keys()) {
+  std::vector<KeyInfo> all = Keys();
+  all.insert(all.end(), TuningKeys().begin(), TuningKeys().end());
+  for (const KeyInfo& k : all) {
     std::optional<Value> v = store.Get(k.key);
     if (!v) continue;
     auto [ok, kind] = std::visit(

@@ -24,6 +24,12 @@ struct KeyInfo {
 // The keys in ascending byte order.
 const std::vector<KeyInfo>& Keys();
 
+// Keys of limits and time-outs, in ascending byte order: read into the record
+// when a layer holds them, otherwise the field keeps its default. They are
+// neither registered as defaults nor listed, so that the settings file
+// `vesk init` writes and `config keys` stay as they are.
+const std::vector<KeyInfo>& TuningKeys();
+
 // The default of a key: the value its field holds in DefaultConfig().
 Value DefaultValue(const KeyInfo& info);
 

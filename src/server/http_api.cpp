@@ -6,6 +6,8 @@
 #include <charconv>
 #include <thread>
 
+#include "base/log.h"
+#include "server/guard.h"
 #include "server/metrics_routes.h"
 #include "server/object_routes.h"
 #include "server/terminal.h"
@@ -102,8 +104,9 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
       options.settings ? std::move(options.settings) : config::FixedConfig();
   std::shared_ptr<ConsoleTable> console = std::move(options.console);
   if (!console) {
-    console = std::make_shared<ConsoleTable>(STDOUT_FILENO,
-                                             [settings] { return settings()->OutputWidth; });
+    console = std::make_shared<ConsoleTable>(
+        STDOUT_FILENO, [settings] { return settings()->OutputWidth; },
+        static_cast<size_t>(std::max<int64_t>(1, settings()->ServerConsoleBacklog)));
   }
   auto ring = NewRingBlackboard(options.ring_size.value_or(settings()->ServerSize), console);
   if (!ring) return ring.error();
@@ -111,6 +114,7 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
   api->ring = *ring;
   api->router = std::make_shared<http::Router>();
   api->addr = std::move(addr);
+  api->settings = settings;
   api->object_store = std::make_shared<ObjectStore>(settings);
   api->metrics = std::make_shared<Metrics>();
   StartRecorder(
@@ -137,8 +141,15 @@ Status HttpAPI::ListenAndServe() {
   // The ring worker keeps a core busy under load; an I/O thread for every
   // other core serves best (measured with bench/http_load.sh: on two cores,
   // one I/O thread reached 0.84x nginx on GET /len where two reached 0.70x).
-  http::ListenOptions options;
+  http::ListenOptions options = GuardedOptions(addr, *settings());
   options.threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
+  std::string_view host = std::string_view(addr).substr(0, addr.rfind(':'));
+  if (host.empty() || host == "0.0.0.0" || host == "[::]") {
+    log::Warnf(
+        "the blackboard listens on every interface ({}): other hosts can read and write it "
+        "without authentication",
+        addr);
+  }
   auto server = http::HttpServer::Listen(addr, router, options);
   if (!server) return server.error();
   return (*server)->Serve();
@@ -146,7 +157,9 @@ Status HttpAPI::ListenAndServe() {
 
 Result<std::unique_ptr<http::HttpServer>> HttpAPI::Start(std::string_view listen_addr,
                                                          http::ListenOptions options) const {
-  auto server = http::HttpServer::Listen(listen_addr, router, options);
+  http::ListenOptions guarded = GuardedOptions(listen_addr, *settings());
+  guarded.threads = options.threads;
+  auto server = http::HttpServer::Listen(listen_addr, router, std::move(guarded));
   if (!server) return server.error();
   (*server)->Start();
   return server;
