@@ -5,6 +5,7 @@
 #include "vornax/http_client.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -282,8 +283,14 @@ struct HttpClient::Impl {
     if (ec) return;
     socket.non_blocking(true, ec);
     if (ec) return;
-    socket.connect(ep, ec);
-    if (ec != asio::error::in_progress && ec != asio::error::would_block) return;
+    // Asio's connect waits without end even on a non-blocking socket.
+    if (::connect(socket.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) {
+      return;
+    }
+    if (errno != EINPROGRESS && errno != EINTR) {
+      ec = boost::system::error_code(errno, boost::system::system_category());
+      return;
+    }
     if (!WaitReady(socket.native_handle(), POLLOUT, timeout)) {
       ec = asio::error::timed_out;
       return;
