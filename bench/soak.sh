@@ -3,7 +3,10 @@
 # writers, sequential readers, object uploaders and fetchers, /metrics and
 # /state — checking that every acknowledged write is read back whole and in
 # its writer's order while it is in the ring. Prints the server's resident
-# memory every 30 s, then the request and error counts.
+# memory every 30 s, then the request and error counts. The ring fills within
+# seconds; the object store keeps what is uploaded (up to its target), so
+# resident memory grows by the uploaded bytes (about 170 KiB/s) and is flat
+# otherwise.
 #
 # Usage: bench/soak.sh [minutes] [build-dir]   (default 10 minutes, build)
 #   WRITERS, READERS, UPLOADERS (default 4, 2, 1) set the load.
@@ -113,7 +116,10 @@ def reader(r):
 def uploader(u):
     c, i = conn(), 0
     while time.time() < end:
-        blob = os.urandom(1024 * (1 + i % 256))
+        # About 20 objects of 1 to 16 KiB a second: the store keeps every
+        # object up to its target, so their bytes add to the resident memory.
+        time.sleep(0.05)
+        blob = os.urandom(1024 * (1 + i % 16))
         try:
             status, oid = call(c, "POST", "/obj", blob)
             if status != 200: bump("errors", why=f"POST /obj: {status}"); continue

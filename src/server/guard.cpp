@@ -42,7 +42,8 @@ uint64_t Bytes(int64_t n) { return n > 0 ? static_cast<uint64_t>(n) : 0; }
 
 std::optional<http::Response> Screen(bool loopback, const http::Request& request) {
   std::string_view host = request.GetHeader("Host");
-  if (loopback && !IsLoopbackHost(host)) {
+  // An HTTP/1.0 request may come without Host; a browser always sends one.
+  if (loopback && !host.empty() && !IsLoopbackHost(host)) {
     return http::Response::Error(421, "misdirected request: this blackboard serves localhost only");
   }
   if (request.method == "POST") {

@@ -4,8 +4,8 @@
 //
 // A blackboard bound to a loopback address serves only requests whose Host is
 // a loopback name or address (localhost, 127.0.0.1 and the rest of 127/8,
-// [::1], each with or without a port): any other Host is a page that reached
-// it through a rebound name and gets 421. On other binds every Host is served,
+// [::1], each with or without a port), or none (HTTP/1.0): any other Host is
+// a page that reached it through a rebound name and gets 421. On other binds every Host is served,
 // since the server cannot know every name it is reached by. Wherever it is
 // bound, a POST whose Origin is not the server's own ("http://" and the Host)
 // gets 403: a web page of another site may not write to the blackboard.
