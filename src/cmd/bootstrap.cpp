@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "cmd/actions.h"
 #include "cmd/cli_config.h"
 #include "config/config.h"
@@ -14,6 +15,18 @@
 
 namespace vesk::cmd {
 namespace {
+// "http://host:port" names the address "host:port": the scheme is the only
+// one spoken, and a second one must not be put before it.
+std::string WithoutScheme(const std::string& addr) {
+  constexpr std::string_view kScheme = "http://";
+  if (addr.size() > kScheme.size() &&
+      text::EqualFoldASCII(addr.substr(0, kScheme.size()), kScheme)) {
+    std::string rest = addr.substr(kScheme.size());
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    return rest;
+  }
+  return addr;
+}
 
 std::chrono::milliseconds Millis(double seconds) {
   if (!(seconds > 0)) return std::chrono::milliseconds(0);
@@ -35,7 +48,7 @@ void ReadSettings() {
   if (!cli.BBOverride.empty()) {
     log::Info("using default configuration with blackboard override: " + cli.BBOverride);
     auto c = config::DefaultConfig();
-    c->BlackboardHTTPAddress = cli.BBOverride;
+    c->BlackboardHTTPAddress = WithoutScheme(cli.BBOverride);
     config::SetGlobals(std::move(c));
     return;
   }

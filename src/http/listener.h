@@ -11,6 +11,7 @@
 // any thread, and the reply is carried back to the connection's I/O thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,9 @@ struct ListenOptions {
   int threads = 0;  // I/O threads; 0 means one per hardware thread
   Limits limits;
   Screen screen;  // null lets every request through
+  // When set, kept equal to the number of open connections (accepted and not
+  // yet closed), for whoever reports on the server.
+  std::shared_ptr<std::atomic<int64_t>> connections;
 };
 
 class HttpServer {

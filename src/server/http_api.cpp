@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "server/guard.h"
 #include "server/metrics_routes.h"
 #include "server/object_routes.h"
@@ -78,12 +79,8 @@ void State(ringBlackboard& ring, http::Reply reply) {
 
 }  // namespace
 
-bool ParseDecimalInt64(std::string_view text, int64_t& value) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty() || text[0] == '+') return false;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
-  return ec == std::errc() && ptr == end;
+bool ParseDecimalInt64(std::string_view s, int64_t& value) {
+  return text::ParseSignedDecimal(s, value) == text::DecimalStatus::kOk;
 }
 
 http::Handler ReadHandler(std::shared_ptr<ringBlackboard> ring) {
@@ -117,6 +114,8 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
   api->settings = settings;
   api->object_store = std::make_shared<ObjectStore>(settings);
   api->metrics = std::make_shared<Metrics>();
+  api->requests = std::make_shared<RequestStats>();
+  api->connections = std::make_shared<std::atomic<int64_t>>(0);
   StartRecorder(
       api->metrics, [ring = api->ring] { return ring->LenBlocking(); }, api->object_store,
       settings);
@@ -131,9 +130,15 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
   r.Handle("GET /doc/vesk", PageHandler("vesk"));
   r.Handle("GET /doc/vornax", PageHandler("vornax"));
   r.Handle("GET /state", StateHandler(api->ring));
-  RegisterMetricsRoutes(r, api->metrics);  // GET /metrics
+  RegisterMetricsRoutes(r, api->metrics,
+                        {api->ring, api->object_store, api->requests, api->connections,
+                         std::chrono::steady_clock::now()});  // GET /metrics
   r.Handle("GET /server", PageHandler("server"));
   r.Handle("GET /", RedirectToDashboardHandler());
+  RegisterHealthRoute(r, api->ring);  // GET /healthz
+  r.Observe([requests = api->requests](const http::RequestReport& report) {
+    requests->Record(report.pattern, report.status, report.duration);
+  });
   return api;
 }
 
@@ -143,6 +148,7 @@ Status HttpAPI::ListenAndServe() {
   // one I/O thread reached 0.84x nginx on GET /len where two reached 0.70x).
   http::ListenOptions options = GuardedOptions(addr, *settings());
   options.threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
+  options.connections = connections;
   std::string_view host = std::string_view(addr).substr(0, addr.rfind(':'));
   if (host.empty() || host == "0.0.0.0" || host == "[::]") {
     log::Warnf(
@@ -159,6 +165,7 @@ Result<std::unique_ptr<http::HttpServer>> HttpAPI::Start(std::string_view listen
                                                          http::ListenOptions options) const {
   http::ListenOptions guarded = GuardedOptions(listen_addr, *settings());
   guarded.threads = options.threads;
+  guarded.connections = options.connections ? options.connections : connections;
   auto server = http::HttpServer::Listen(listen_addr, router, std::move(guarded));
   if (!server) return server.error();
   (*server)->Start();
