@@ -521,16 +521,25 @@ Status HttpClient::Stream(const std::string& url, const std::vector<HttpHeader>&
     if (!ValidHeader(h)) return fail(Errorf("invalid header \"{}\"", h.name));
   auto target = ParseTarget(url);
   if (!target) return fail(target.error());
-  auto dialled = impl_->Dial(*target);
+  ClientTimeouts limits = GetClientTimeouts();
+  auto dialled = impl_->Dial(*target, limits.connect);
   if (!dialled) return fail(dialled.error());
   Connection& c = **dialled;
+  // A stream carries a keep-alive comment every 15 s, so a silence shorter
+  // than 20 s would cut healthy streams; 0 (no time-out) stays 0.
+  std::chrono::milliseconds silence = limits.silence;
+  if (silence.count() > 0) silence = std::max(silence, std::chrono::milliseconds(20000));
+  TimedStream stream{c.socket, silence};
+  auto silent = [&] { return Errorf("no data from the server for {}", Seconds(silence)); };
   boost::system::error_code ec;
-  asio::write(c.socket, asio::buffer(RequestHead("GET", *target, headers, 0, false)), ec);
+  asio::write(stream, asio::buffer(RequestHead("GET", *target, headers, 0, false)), ec);
+  if (stream.silent) return fail(Errorf("write: {}", silent().message()));
   if (ec) return fail(Errorf("write: {}", Lower(ec.message())));
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);
   parser.header_limit(kMaxHeaderBytes);
-  http::read_header(c.socket, c.buffer, parser, ec);
+  http::read_header(stream, c.buffer, parser, ec);
+  if (stream.silent) return fail(Errorf("read: {}", silent().message()));
   if (ec) return fail(Errorf("read: {}", Lower(ec.message())));
   HttpResponse head;
   head.status = static_cast<int>(parser.get().result_int());
@@ -542,7 +551,8 @@ Status HttpClient::Stream(const std::string& url, const std::vector<HttpHeader>&
   while (!parser.is_done()) {
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
-    http::read_some(c.socket, c.buffer, parser, ec);
+    http::read_some(stream, c.buffer, parser, ec);
+    if (stream.silent) return fail(Errorf("read: {}", silent().message()));
     if (ec == http::error::need_buffer) ec = {};
     size_t n = piece.size() - parser.get().body().size;
     if (n > 0 && !on_body(std::string_view(piece.data(), n))) return Ok();
