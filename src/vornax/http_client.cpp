@@ -5,6 +5,8 @@
 #include "vornax/http_client.h"
 
 #include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
@@ -33,6 +36,13 @@ using tcp = asio::ip::tcp;
 constexpr int kMaxRedirects = 10;
 constexpr size_t kMaxIdlePerHost = 8;
 constexpr uint32_t kMaxHeaderBytes = 1 << 20;
+// Block size of buffered reads. Bodies with a length grow by kFillStep bytes at
+// a time, each read asking for the rest of the step: small enough that making
+// room (prefaulted, see Prefault) never keeps the socket waiting long (a full
+// receive window stalls the sender), large enough that reads take all the
+// socket holds.
+constexpr size_t kReadBlock = 64 << 10;
+constexpr size_t kFillStep = 4 << 20;
 
 // System messages start with a capital ("Connection refused"); ours do not.
 std::string Lower(std::string s) {
@@ -158,6 +168,21 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Makes the fresh memory of [begin, begin + n) ready in one call where the
+// system offers it: taking it page fault by page fault costs several times as
+// much, on virtual machines above all. Only a hint; the contents stay as they are.
+void Prefault(char* begin, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(begin) + n) & ~(page - 1);
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#else
+  (void)begin;
+  (void)n;
+#endif
+}
+
 // Exchange failed on a connection: whether the reply had started to arrive.
 struct ExchangeError {
   Error error;
@@ -229,18 +254,27 @@ struct HttpClient::Impl {
   boost::system::result<HttpResponse, ExchangeError> Exchange(Connection& c,
                                                               std::string_view method,
                                                               const std::string& head,
-                                                              const std::string& body,
+                                                              std::string_view body,
                                                               bool& reusable) {
     boost::system::error_code ec;
     std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
     asio::write(c.socket, out, ec);
     if (ec) return ExchangeError{Errorf("write: {}", Lower(ec.message())), true};
+    // Reads of the header and of chunked bodies take up to a block at once.
+    c.buffer.reserve(kReadBlock);
     while (true) {
       http::response_parser<http::string_body> parser;
       parser.body_limit(boost::none);  // payloads have no size limit
       parser.header_limit(kMaxHeaderBytes);
       if (method == "HEAD") parser.skip(true);
-      http::read(c.socket, c.buffer, parser, ec);
+      http::read_header(c.socket, c.buffer, parser, ec);
+      if (!ec && !parser.is_done()) {
+        if (parser.content_length() && !parser.chunked()) {
+          ReadBody(c, *parser.content_length(), parser.get().body(), ec);
+        } else {
+          http::read(c.socket, c.buffer, parser, ec);
+        }
+      }
       if (ec) {
         bool nothing = !parser.got_some() && c.buffer.size() == 0;
         return ExchangeError{Errorf("read: {}", Lower(ec.message())), nothing};
@@ -259,9 +293,41 @@ struct HttpClient::Impl {
     }
   }
 
+  // Reads a body of `length` bytes into `body`: what the header's read already
+  // brought, then the rest straight from the socket into the string, so large
+  // payloads are neither copied nor grown step by step. The string's room is
+  // reserved at once but filled (and so touched) only as bytes arrive.
+  static void ReadBody(Connection& c, uint64_t length, std::string& body,
+                       boost::system::error_code& ec) {
+    try {
+      body.reserve(length);
+    } catch (const std::exception&) {  // length_error, bad_alloc
+      ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+      return;
+    }
+    size_t have = std::min<uint64_t>(c.buffer.size(), length);
+    auto buffered = c.buffer.data();
+    body.assign(static_cast<const char*>(buffered.data()), have);
+    c.buffer.consume(have);
+    while (have < length) {
+      // Each read asks for the rest of the step: as much as the socket holds.
+      if (have == body.size()) {
+        size_t step = static_cast<size_t>(std::min<uint64_t>(length - have, kFillStep));
+        Prefault(body.data() + have, step);
+        body.resize(have + step);
+      }
+      have += c.socket.read_some(asio::buffer(body.data() + have, body.size() - have), ec);
+      if (ec) {
+        if (ec == asio::error::eof) ec = http::error::partial_message;
+        body.resize(have);
+        return;
+      }
+    }
+  }
+
   // One request without redirects, over a pooled or new connection.
   Result<HttpResponse> RoundTrip(std::string_view method, const Target& t,
-                                 const std::vector<HttpHeader>& headers, const std::string& body) {
+                                 const std::vector<HttpHeader>& headers, std::string_view body) {
     bool send_length = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
     std::string head = RequestHead(method, t, headers, body.size(), send_length);
     ConnectionPtr c = TakeIdle(t.key);
@@ -294,11 +360,11 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
-  std::string method = request.method;
-  std::string url = request.url;
-  const std::string* body = &request.body;
-  const std::string none;
-  std::vector<HttpHeader> headers = request.headers;
+  return Send(request.method, request.url, request.headers, request.body);
+}
+
+Result<HttpResponse> HttpClient::Send(std::string method, std::string url,
+                                      std::vector<HttpHeader> headers, std::string_view body) {
   auto fail = [&](const Error& e) {
     return Errorf("{} \"{}\": {}", LowerAll(method), url, e.message());
   };
@@ -308,7 +374,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   for (int redirects = 0;; ++redirects) {
     auto target = ParseTarget(url);
     if (!target) return fail(target.error());
-    auto r = impl_->RoundTrip(method, *target, headers, *body);
+    auto r = impl_->RoundTrip(method, *target, headers, body);
     if (!r) return fail(r.error());
     std::string_view location = r->Header("Location");
     if (!IsRedirect(r->status) || location.empty()) {
@@ -327,7 +393,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
     if ((s == 301 || s == 302 || s == 303) && method != "GET" && method != "HEAD") {
       // The redirected request is a GET without the body.
       method = "GET";
-      body = &none;
+      body = {};
       std::erase_if(headers, [](const HttpHeader& h) { return EqualFold(h.name, "Content-Type"); });
     }
   }
@@ -346,13 +412,10 @@ Result<HttpResponse> HttpClient::Head(std::string url) {
   return Do(r);
 }
 
-Result<HttpResponse> HttpClient::Post(std::string url, std::string content_type, std::string body) {
-  HttpRequest r;
-  r.method = "POST";
-  r.url = std::move(url);
-  r.headers.push_back({"Content-Type", std::move(content_type)});
-  r.body = std::move(body);
-  return Do(r);
+Result<HttpResponse> HttpClient::Post(std::string url, std::string content_type,
+                                      std::string_view body) {
+  std::vector<HttpHeader> headers{{"Content-Type", std::move(content_type)}};
+  return Send("POST", std::move(url), std::move(headers), body);
 }
 
 namespace {

@@ -7,7 +7,9 @@
 // a Location) are followed up to 10 in a row, relative locations resolved;
 // 301/302/303 turn any method but GET and HEAD into a GET without body. The
 // client sets no time-out of its own. Bodies of any size, chunked or with a
-// length, are read whole.
+// length, are read whole; a body with a length is read straight into the
+// reply's string in blocks of 64 KiB or more, without passing through another
+// buffer.
 //
 // Failures (a URL that does not parse, a scheme other than http, a failed
 // look-up or connection, a broken reply, an 11th redirect) give an error that
@@ -63,7 +65,8 @@ class HttpClient {
 
   Result<HttpResponse> Get(std::string url);
   Result<HttpResponse> Head(std::string url);
-  Result<HttpResponse> Post(std::string url, std::string content_type, std::string body);
+  // The body is sent from the caller's bytes, without a copy.
+  Result<HttpResponse> Post(std::string url, std::string content_type, std::string_view body);
   // POSTs the values URL-encoded (keys sorted) as application/x-www-form-urlencoded.
   Result<HttpResponse> PostForm(std::string url,
                                 std::vector<std::pair<std::string, std::string>> values);
@@ -72,6 +75,9 @@ class HttpClient {
   void CloseIdleConnections();
 
  private:
+  Result<HttpResponse> Send(std::string method, std::string url, std::vector<HttpHeader> headers,
+                            std::string_view body);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
