@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,14 +22,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/spin_wait.h"
 #include "server/terminal.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define VESK_CPU_RELAX() _mm_pause()
-#else
-#define VESK_CPU_RELAX() std::this_thread::yield()
-#endif
+#include "vornax/codec.h"
 
 namespace vesk::server {
 
@@ -50,6 +46,7 @@ struct ringBlackboard::State {
   int64_t index = 0;
   std::vector<vornax::PostRef> posts;
   std::shared_ptr<ConsoleTable> console;
+  std::shared_ptr<Storage> storage;  // null: memory only
 
   // Held by the worker while it stores a post, and by Snapshot while it copies.
   mutable std::mutex slots_mu;
@@ -64,6 +61,9 @@ struct ringBlackboard::State {
   void Run();
   void Serve(BlackboardOp& op);
   void Write(vornax::PostRef post);
+  void Stamp(vornax::Post& post, int64_t idx) const;
+  void WriteDurably(std::vector<BlackboardOp>& batch, size_t from, size_t to);
+  Status Restore(const RestoredState& restored);
   Result<vornax::PostRef> GetPost(int64_t idx) const;
   bool WaitForWork(std::vector<BlackboardOp>& batch);
 };
@@ -73,20 +73,34 @@ Result<vornax::PostRef> ringBlackboard::State::GetPost(int64_t idx) const {
   if (size == 0) return Error("bb is empty");
   if (idx < 0 || idx >= index) return Error("out of bounds");
   const vornax::PostRef& post = posts[static_cast<size_t>(idx % size)];
-  if (post->Index_ != static_cast<uint32_t>(idx)) return Error("message not available in ring");
-  return post;
+  if (post->Index_ == static_cast<uint32_t>(idx)) return post;
+  if (storage && storage->KeepsHistory()) {
+    Result<std::optional<std::string>> wire = storage->ReadPost(idx);
+    if (!wire) return wire.error();
+    if (*wire) {
+      auto old = std::make_shared<vornax::Post>();
+      if (Status decoded = vornax::UnmarshalPost(**wire, *old); !decoded)
+        return Wrap("stored post", decoded.error());
+      return old;
+    }
+  }
+  return Error("message not available in ring");
+}
+
+void ringBlackboard::State::Stamp(vornax::Post& post, int64_t idx) const {
+  post.Index_ = static_cast<uint32_t>(idx);
+  const int64_t d = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now() - startup)
+                        .count();
+  post.Timestamp_ = static_cast<float>(static_cast<double>(d / 1000000000) +
+                                       static_cast<double>(d % 1000000000) / 1e9);
 }
 
 void ringBlackboard::State::Write(vornax::PostRef post) {
   const int64_t size = static_cast<int64_t>(posts.size());
-  post->Index_ = static_cast<uint32_t>(index);
+  if (!storage) Stamp(*post, index);  // a durable write was stamped before its commit
   const size_t slot = static_cast<size_t>(index % size);
   ++index;
-  const int64_t d = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now() - startup)
-                        .count();
-  post->Timestamp_ = static_cast<float>(static_cast<double>(d / 1000000000) +
-                                        static_cast<double>(d % 1000000000) / 1e9);
   vornax::PostRef replaced;  // dropped after the lock is released
   {
     std::lock_guard lock(slots_mu);
@@ -94,6 +108,61 @@ void ringBlackboard::State::Write(vornax::PostRef post) {
     posts[slot] = post;
   }
   console->Print(*post);
+}
+
+// Commits the writes batch[from, to) as one batch, then stores them, prints
+// their rows and replies, as Serve would one by one. Nothing is stored when the
+// commit fails.
+void ringBlackboard::State::WriteDurably(std::vector<BlackboardOp>& batch, size_t from, size_t to) {
+  const int64_t size = static_cast<int64_t>(posts.size());
+  StorageBatch commit;
+  commit.posts.reserve(to - from);
+  for (size_t i = from; i < to; ++i) {
+    vornax::Post& post = *batch[i].post;
+    const int64_t idx = index + static_cast<int64_t>(i - from);
+    Stamp(post, idx);
+    StoredPost& stored = commit.posts.emplace_back();
+    stored.idx = idx;
+    stored.source = post.Source_;
+    stored.timestamp = post.Timestamp_;
+    if (post.Tags_) stored.tags = *post.Tags_;
+    vornax::AppendCompact(post, stored.wire);
+  }
+  commit.oldest_held = std::max<int64_t>(0, index + static_cast<int64_t>(to - from) - size);
+  const Status committed = storage->Commit(commit);
+  for (size_t i = from; i < to; ++i) {
+    OpResult r;
+    if (committed) {
+      Write(std::move(batch[i].post));
+    } else {
+      r.Status = StatusStorageError;
+      r.Message = committed.error().message();
+    }
+    batch[i].ch(std::move(r));
+  }
+}
+
+Status ringBlackboard::State::Restore(const RestoredState& restored) {
+  const int64_t size = static_cast<int64_t>(posts.size());
+  for (size_t i = 0; i < restored.posts.size(); ++i) {
+    const int64_t idx = restored.first_index + static_cast<int64_t>(i);
+    if (size == 0 || idx < restored.next_index - size) continue;
+    auto post = std::make_shared<vornax::Post>();
+    if (Status decoded = vornax::UnmarshalPost(restored.posts[i], *post); !decoded)
+      return Errorf("restoring post {}: {}", idx, decoded.error().message());
+    posts[static_cast<size_t>(idx % size)] = std::move(post);
+  }
+  index = restored.next_index;
+  // Timestamps count from the blackboard's first start. The wall clock may
+  // have been set back since, so never below the newest stored timestamp.
+  const auto now_wall = std::chrono::system_clock::now();
+  const auto now = std::chrono::steady_clock::now();
+  auto age = now_wall.time_since_epoch() - std::chrono::nanoseconds(restored.epoch_ns);
+  const auto last = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(restored.last_timestamp));
+  if (age < last) age = last;
+  startup = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
+  return {};
 }
 
 void ringBlackboard::State::Serve(BlackboardOp& op) {
@@ -132,11 +201,7 @@ bool ringBlackboard::State::WaitForWork(std::vector<BlackboardOp>& batch) {
   std::unique_lock lock(queue_mu);
   if (queue.empty()) {
     lock.unlock();
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    for (int i = 0; !pending.load(std::memory_order_acquire); ++i) {
-      VESK_CPU_RELAX();
-      if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
-    }
+    SpinWait(pending, kSpin);
     lock.lock();
     while (queue.empty() && !stop) {
       sleeping = true;
@@ -153,7 +218,18 @@ bool ringBlackboard::State::WaitForWork(std::vector<BlackboardOp>& batch) {
 void ringBlackboard::State::Run() {
   std::vector<BlackboardOp> batch;
   while (WaitForWork(batch)) {
-    for (BlackboardOp& op : batch) Serve(op);
+    for (size_t i = 0; i < batch.size();) {
+      // A durable ring commits each run of writes at once: under load the
+      // drained batch is mostly writes, so a transaction holds many.
+      if (storage && !posts.empty() && batch[i].op == OpWrite) {
+        size_t end = i;
+        while (end < batch.size() && batch[end].op == OpWrite) ++end;
+        WriteDurably(batch, i, end);
+        i = end;
+      } else {
+        Serve(batch[i++]);
+      }
+    }
     batch.clear();
   }
 }
@@ -205,7 +281,9 @@ std::vector<vornax::PostRef> ringBlackboard::Snapshot() const {
 int64_t ringBlackboard::Size() const { return static_cast<int64_t>(state_->posts.size()); }
 
 Result<std::shared_ptr<ringBlackboard>> NewRingBlackboard(int64_t size,
-                                                          std::shared_ptr<ConsoleTable> console) {
+                                                          std::shared_ptr<ConsoleTable> console,
+                                                          std::shared_ptr<Storage> storage,
+                                                          const RestoredState* restored) {
   if (size < 0) return Errorf("invalid ring size {}: it must not be negative", size);
   if (!console) console = std::make_shared<ConsoleTable>(STDOUT_FILENO);
   std::shared_ptr<ringBlackboard::State> state;
@@ -215,6 +293,12 @@ Result<std::shared_ptr<ringBlackboard>> NewRingBlackboard(int64_t size,
     return Errorf("invalid ring size {}: not enough memory", size);
   } catch (const std::length_error&) {
     return Errorf("invalid ring size {}: not enough memory", size);
+  }
+  if (storage) {
+    state->storage = std::move(storage);
+    if (restored) {
+      if (Status s = state->Restore(*restored); !s) return s.error();
+    }
   }
   // The worker holds the state itself, so it outlives the ring handle.
   std::promise<void> started;

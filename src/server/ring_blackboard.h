@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "server/storage.h"
 #include "vornax/post.h"
 
 namespace vesk::server {
@@ -35,7 +36,9 @@ class ConsoleTable;
 enum Op : int64_t { OpRead = 1, OpWrite = 2, OpLen = 3 };
 
 // The outcome of an operation. (Named OpStatus: Status is the result type.)
-enum OpStatus : int64_t { StatusOK = 0, StatusError = 1 };
+// StatusStorageError: a write that the storage could not commit; Message says
+// why, and nothing of the write took effect.
+enum OpStatus : int64_t { StatusOK = 0, StatusError = 1, StatusStorageError = 2 };
 
 struct OpResult {
   OpStatus Status = StatusOK;
@@ -80,7 +83,8 @@ class ringBlackboard {
 
  private:
   friend Result<std::shared_ptr<ringBlackboard>> NewRingBlackboard(
-      int64_t size, std::shared_ptr<ConsoleTable> console);
+      int64_t size, std::shared_ptr<ConsoleTable> console, std::shared_ptr<Storage> storage,
+      const RestoredState* restored);
   explicit ringBlackboard(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
@@ -88,8 +92,17 @@ class ringBlackboard {
 // Creates a ring of `size` slots (0 is a ring that stores nothing) and starts
 // its worker. Rows of stored posts go to `console` (by default a table on
 // standard output at the terminal's width). Fails for a negative size or one that does not
-// fit in memory.
+// fit in memory, or when a restored post cannot be decoded.
+//
+// With a `storage`, the ring is durable: it starts from `restored` (its posts
+// fill the slots, its next index and epoch continue; timestamps never fall
+// below the newest restored one), the worker commits each run of writes it
+// drains as one batch before it stores them, prints their rows and replies
+// (a failed commit replies StatusStorageError to each and stores nothing), and
+// a read of an index older than the ring is answered from the storage when it
+// keeps history.
 Result<std::shared_ptr<ringBlackboard>> NewRingBlackboard(
-    int64_t size, std::shared_ptr<ConsoleTable> console = nullptr);
+    int64_t size, std::shared_ptr<ConsoleTable> console = nullptr,
+    std::shared_ptr<Storage> storage = nullptr, const RestoredState* restored = nullptr);
 
 }  // namespace vesk::server
