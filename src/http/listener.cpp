@@ -228,6 +228,10 @@ void HttpServer::Stop() {
   while (!impl_->threads.empty() && impl_->state->in_flight.load() > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  {
+    std::lock_guard lock(impl_->state->loops_mu);
+    impl_->state->loops_gone = true;
+  }
   for (auto& loop : impl_->loops) loop->stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();

@@ -52,7 +52,8 @@ class HttpServer {
   // Serves on background threads and returns at once.
   void Start();
 
-  // Stops accepting, waits for replies still in flight, then ends the I/O
+  // Stops accepting, waits for replies still in flight (streamed bodies are
+  // cut off: their writers fail from then on), then ends the I/O
   // threads and closes every connection. Idempotent.
   void Stop();
 

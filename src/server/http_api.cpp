@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "server/metrics_routes.h"
 #include "server/object_routes.h"
+#include "server/push_routes.h"
 #include "server/terminal.h"
 #include "server/web_routes.h"
 #include "vornax/codec.h"
@@ -142,6 +143,8 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
                         {api->ring, api->object_store, api->requests, api->connections,
                          std::chrono::steady_clock::now()});  // GET /metrics
   r.Handle("GET /server", PageHandler("server"));
+  r.Handle("GET /posts", PostsHandler(api->ring));
+  r.Handle("GET /events", EventsHandler(api->ring));
   r.Handle("GET /", RedirectToDashboardHandler());
   RegisterHealthRoute(r, api->ring);  // GET /healthz
   r.Observe([requests = api->requests](const http::RequestReport& report) {

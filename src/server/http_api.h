@@ -1,13 +1,15 @@
 // The blackboard server assembly: the ring with its worker, the object store,
 // the metric series with their recorder thread, and the router with the
 // server's routes, in this order:
-//    1 GET /static/{file...}   static files          7 GET /doc/vesk     about page
-//    2 GET /read/{idx}         one post              8 GET /doc/vornax   protocol page
-//    3 POST /write             write a post          9 GET /state        the whole ring
-//    4 GET /len                posts written        10 GET /metrics      metric series
-//    5 GET /obj/{oid}          fetch an object      11 GET /server       dashboard
-//    6 POST /obj               store an object      12 GET /            the rest: 302 /server
-//                                                   13 GET /healthz     200 "ok" while serving
+//    1 GET /static/{file...}   static files          8 GET /doc/vornax   protocol page
+//    2 GET /read/{idx}         one post              9 GET /state        the whole ring
+//    3 POST /write             write a post         10 GET /metrics      metric series
+//    4 GET /len                posts written        11 GET /server       dashboard
+//    5 GET /obj/{oid}          fetch an object      12 GET /posts        posts in a batch, waiting
+//    6 POST /obj               store an object      13 GET /events       event stream of posts
+//    7 GET /doc/vesk           about page           14 GET /            the rest: 302 /server
+//                                                   15 GET /healthz     200 "ok" while serving
+// (GET /posts and GET /events: see push_routes.h.)
 //
 // The ring routes:
 //   GET /read/{idx}  200 and the post's compact JSON and a newline; 400 with an

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -438,6 +439,45 @@ Result<HttpResponse> HttpClient::PostForm(std::string url,
     AppendFormEscaped(v, body);
   }
   return Post(std::move(url), "application/x-www-form-urlencoded", std::move(body));
+}
+
+Status HttpClient::Stream(const std::string& url, const std::vector<HttpHeader>& headers,
+                          const std::function<bool(const HttpResponse&)>& on_head,
+                          const std::function<bool(std::string_view)>& on_body) {
+  auto fail = [&](const Error& e) { return Errorf("get \"{}\": {}", url, e.message()); };
+  for (const auto& h : headers)
+    if (!ValidHeader(h)) return fail(Errorf("invalid header \"{}\"", h.name));
+  auto target = ParseTarget(url);
+  if (!target) return fail(target.error());
+  auto dialled = impl_->Dial(*target);
+  if (!dialled) return fail(dialled.error());
+  Connection& c = **dialled;
+  boost::system::error_code ec;
+  asio::write(c.socket, asio::buffer(RequestHead("GET", *target, headers, 0, false)), ec);
+  if (ec) return fail(Errorf("write: {}", Lower(ec.message())));
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);
+  parser.header_limit(kMaxHeaderBytes);
+  http::read_header(c.socket, c.buffer, parser, ec);
+  if (ec) return fail(Errorf("read: {}", Lower(ec.message())));
+  HttpResponse head;
+  head.status = static_cast<int>(parser.get().result_int());
+  head.url = url;
+  for (const auto& f : parser.get())
+    head.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  if (!on_head(head)) return Ok();
+  std::array<char, 16 * 1024> piece;
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    http::read_some(c.socket, c.buffer, parser, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    size_t n = piece.size() - parser.get().body().size;
+    if (n > 0 && !on_body(std::string_view(piece.data(), n))) return Ok();
+    if (ec == http::error::end_of_stream || ec == asio::error::eof) return Ok();
+    if (ec) return fail(Errorf("read: {}", Lower(ec.message())));
+  }
+  return Ok();
 }
 
 void HttpClient::CloseIdleConnections() {
