@@ -6,6 +6,7 @@
 
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,12 +20,15 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "base/text.h"
 
@@ -119,6 +123,82 @@ bool ValidMethod(std::string_view m) {
   });
 }
 
+std::mutex timeouts_mu;  // guards timeouts
+ClientTimeouts timeouts;
+
+std::string Seconds(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT); false when
+// `timeout` (none when zero or less) passes first.
+bool WaitReady(int fd, short events, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int ms = -1;
+    if (timeout.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+    }
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, ms);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return true;  // the next operation reports the error
+  }
+}
+
+// A non-blocking socket seen as a blocking stream whose every read and write
+// waits at most `silence` for the server; when that passes, the operation
+// fails with timed_out and `silent` is set.
+struct TimedStream {
+  tcp::socket& socket;
+  std::chrono::milliseconds silence;
+  bool silent = false;
+
+  using executor_type = tcp::socket::executor_type;
+  executor_type get_executor() { return socket.get_executor(); }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& b, boost::system::error_code& ec) {
+    return Io(POLLIN, ec, [&] { return socket.read_some(b, ec); });
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& b) {
+    boost::system::error_code ec;
+    size_t n = read_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b, boost::system::error_code& ec) {
+    return Io(POLLOUT, ec, [&] { return socket.write_some(b, ec); });
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b) {
+    boost::system::error_code ec;
+    size_t n = write_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  template <class Op>
+  size_t Io(short events, boost::system::error_code& ec, Op op) {
+    for (;;) {
+      size_t n = op();
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (!WaitReady(socket.native_handle(), events, silence)) {
+        silent = true;
+        ec = asio::error::timed_out;
+        return 0;
+      }
+    }
+  }
+};
+
 struct Connection {
   explicit Connection(asio::io_context& io) : socket(io) {}
   tcp::socket socket;
@@ -210,7 +290,33 @@ struct HttpClient::Impl {
     if (list.size() < kMaxIdlePerHost) list.push_back(std::move(c));
   }
 
-  Result<ConnectionPtr> Dial(const Target& t) {
+  // Connects `socket` to `ep` within `timeout`; the socket is left non-blocking.
+  static void Connect(tcp::socket& socket, const tcp::endpoint& ep,
+                      std::chrono::milliseconds timeout, boost::system::error_code& ec) {
+    socket.open(ep.protocol(), ec);
+    if (ec) return;
+    socket.non_blocking(true, ec);
+    if (ec) return;
+    // Asio's connect waits without end even on a non-blocking socket.
+    if (::connect(socket.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) {
+      return;
+    }
+    if (errno != EINPROGRESS && errno != EINTR) {
+      ec = boost::system::error_code(errno, boost::system::system_category());
+      return;
+    }
+    if (!WaitReady(socket.native_handle(), POLLOUT, timeout)) {
+      ec = asio::error::timed_out;
+      return;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    ec = err == 0 ? boost::system::error_code()
+                  : boost::system::error_code(err, boost::system::system_category());
+  }
+
+  Result<ConnectionPtr> Dial(const Target& t, std::chrono::milliseconds connect_timeout) {
     auto c = std::make_unique<Connection>(io);
     boost::system::error_code ec;
     std::vector<tcp::endpoint> endpoints;
@@ -230,8 +336,12 @@ struct HttpClient::Impl {
       boost::system::error_code ignored;
       c->socket.close(ignored);
       tried = ep;
-      c->socket.connect(ep, ec);
+      Connect(c->socket, ep, connect_timeout, ec);
       if (!ec) break;
+    }
+    if (ec == asio::error::timed_out) {
+      return Errorf("connect {}: no answer within {}", EndpointText(tried),
+                    Seconds(connect_timeout));
     }
     if (ec) return Errorf("connect {}: {}", EndpointText(tried), Lower(ec.message()));
     c->socket.set_option(tcp::no_delay(true), ec);
@@ -240,14 +350,15 @@ struct HttpClient::Impl {
 
   // One request and its reply over `c`; `reusable` tells whether the server
   // lets the connection carry another request.
-  boost::system::result<HttpResponse, ExchangeError> Exchange(Connection& c,
-                                                              std::string_view method,
-                                                              const std::string& head,
-                                                              std::string_view body,
-                                                              bool& reusable) {
+  boost::system::result<HttpResponse, ExchangeError> Exchange(
+      Connection& c, std::string_view method, const std::string& head, std::string_view body,
+      std::chrono::milliseconds silence, bool& reusable) {
     boost::system::error_code ec;
+    TimedStream stream{c.socket, silence};
+    auto silent = [&] { return Errorf("no data from the server for {}", Seconds(silence)); };
     std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
-    asio::write(c.socket, out, ec);
+    asio::write(stream, out, ec);
+    if (stream.silent) return ExchangeError{Errorf("write: {}", silent().message()), false};
     if (ec) return ExchangeError{Errorf("write: {}", Lower(ec.message())), true};
     // Reads of the header and of chunked bodies take up to a block at once.
     c.buffer.reserve(kReadBlock);
@@ -256,13 +367,24 @@ struct HttpClient::Impl {
       parser.body_limit(boost::none);  // payloads have no size limit
       parser.header_limit(kMaxHeaderBytes);
       if (method == "HEAD") parser.skip(true);
-      http::read_header(c.socket, c.buffer, parser, ec);
-      if (!ec && !parser.is_done()) {
-        if (parser.content_length() && !parser.chunked()) {
-          ReadBody(c, *parser.content_length(), parser.get().body(), ec);
-        } else {
-          http::read(c.socket, c.buffer, parser, ec);
+      try {
+        http::read_header(stream, c.buffer, parser, ec);
+        if (!ec && !parser.is_done()) {
+          if (parser.content_length() && !parser.chunked()) {
+            ReadBody(stream, c.buffer, *parser.content_length(), parser.get().body(), ec);
+          } else {
+            http::read(stream, c.buffer, parser, ec);
+          }
         }
+      } catch (const std::bad_alloc&) {
+        // A reply larger than the memory left: this request fails.
+        c.buffer.clear();
+        c.buffer.shrink_to_fit();
+        return ExchangeError{Error("read: out of memory"), false};
+      }
+      if (stream.silent) {
+        // A reply that never comes is not sent again on a fresh connection.
+        return ExchangeError{Errorf("read: {}", silent().message()), false};
       }
       if (ec) {
         bool nothing = !parser.got_some() && c.buffer.size() == 0;
@@ -286,18 +408,15 @@ struct HttpClient::Impl {
   // brought, then the rest straight from the socket into the string, so large
   // payloads are neither copied nor grown step by step. The string's room is
   // reserved at once but filled (and so touched) only as bytes arrive.
-  static void ReadBody(Connection& c, uint64_t length, std::string& body,
-                       boost::system::error_code& ec) {
-    try {
-      body.reserve(length);
-    } catch (const std::exception&) {  // length_error, bad_alloc
-      ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
-      return;
-    }
-    size_t have = std::min<uint64_t>(c.buffer.size(), length);
-    auto buffered = c.buffer.data();
-    body.assign(static_cast<const char*>(buffered.data()), have);
-    c.buffer.consume(have);
+  // Throws std::bad_alloc when that room cannot be had.
+  template <class Stream>
+  static void ReadBody(Stream& stream, boost::beast::flat_buffer& buffer, uint64_t length,
+                       std::string& body, boost::system::error_code& ec) {
+    if (length > body.max_size()) throw std::bad_alloc();
+    body.reserve(length);
+    size_t have = std::min<uint64_t>(buffer.size(), length);
+    body.assign(static_cast<const char*>(buffer.data().data()), have);
+    buffer.consume(have);
     while (have < length) {
       // Each read asks for the rest of the step: as much as the socket holds.
       if (have == body.size()) {
@@ -305,7 +424,7 @@ struct HttpClient::Impl {
         Prefault(body.data() + have, step);
         body.resize(have + step);
       }
-      have += c.socket.read_some(asio::buffer(body.data() + have, body.size() - have), ec);
+      have += stream.read_some(asio::buffer(body.data() + have, body.size() - have), ec);
       if (ec) {
         if (ec == asio::error::eof) ec = http::error::partial_message;
         body.resize(have);
@@ -316,19 +435,22 @@ struct HttpClient::Impl {
 
   // One request without redirects, over a pooled or new connection.
   Result<HttpResponse> RoundTrip(std::string_view method, const Target& t,
-                                 const std::vector<HttpHeader>& headers, std::string_view body) {
+                                 const std::vector<HttpHeader>& headers, std::string_view body,
+                                 std::optional<std::chrono::milliseconds> silence_timeout) {
+    ClientTimeouts limits = GetClientTimeouts();
+    std::chrono::milliseconds silence = silence_timeout.value_or(limits.silence);
     bool send_length = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
     std::string head = RequestHead(method, t, headers, body.size(), send_length);
     ConnectionPtr c = TakeIdle(t.key);
     bool reused = c != nullptr;
     while (true) {
       if (!c) {
-        auto dialled = Dial(t);
+        auto dialled = Dial(t, limits.connect);
         if (!dialled) return dialled.error();
         c = std::move(*dialled);
       }
       bool reusable = false;
-      auto r = Exchange(*c, method, head, body, reusable);
+      auto r = Exchange(*c, method, head, body, silence, reusable);
       if (!r) {
         // The server may have closed a kept connection just as we sent on it;
         // a fresh connection is tried once, if no reply had begun.
@@ -345,15 +467,26 @@ struct HttpClient::Impl {
   }
 };
 
+void SetClientTimeouts(ClientTimeouts t) {
+  std::lock_guard lock(timeouts_mu);
+  timeouts = t;
+}
+
+ClientTimeouts GetClientTimeouts() {
+  std::lock_guard lock(timeouts_mu);
+  return timeouts;
+}
+
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
-  return Send(request.method, request.url, request.headers, request.body);
+  return Send(request.method, request.url, request.headers, request.body, request.silence_timeout);
 }
 
 Result<HttpResponse> HttpClient::Send(std::string method, std::string url,
-                                      std::vector<HttpHeader> headers, std::string_view body) {
+                                      std::vector<HttpHeader> headers, std::string_view body,
+                                      std::optional<std::chrono::milliseconds> silence_timeout) {
   auto fail = [&](const Error& e) {
     return Errorf("{} \"{}\": {}", LowerAll(method), url, e.message());
   };
@@ -363,7 +496,7 @@ Result<HttpResponse> HttpClient::Send(std::string method, std::string url,
   for (int redirects = 0;; ++redirects) {
     auto target = ParseTarget(url);
     if (!target) return fail(target.error());
-    auto r = impl_->RoundTrip(method, *target, headers, body);
+    auto r = impl_->RoundTrip(method, *target, headers, body, silence_timeout);
     if (!r) return fail(r.error());
     std::string_view location = r->Header("Location");
     if (!IsRedirect(r->status) || location.empty()) {
@@ -405,7 +538,7 @@ Result<HttpResponse> HttpClient::Head(std::string url) {
 Result<HttpResponse> HttpClient::Post(std::string url, std::string content_type,
                                       std::string_view body) {
   std::vector<HttpHeader> headers{{"Content-Type", std::move(content_type)}};
-  return Send("POST", std::move(url), std::move(headers), body);
+  return Send("POST", std::move(url), std::move(headers), body, std::nullopt);
 }
 
 namespace {

@@ -233,7 +233,7 @@ TEST(HttpClientTest, BrokenRepliesAreErrors) {
       {"/cut", "read: partial message"},
       {"/junk", "read: bad version"},
       {"/cut-late", "read: partial message"},
-      {"/huge", "read: cannot allocate memory"},
+      {"/huge", "read: out of memory"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(client.Get(server.Url("/warm-up")));  // the broken reply comes on a kept connection
