@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test run bench clean
+.PHONY: all deps configure build format test run bench clean
 
 all: build
 
@@ -13,10 +13,16 @@ deps:
 configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 
+# Quiet: ninja prints only what the compiler says (warnings, errors).
 build: configure
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS) -- --quiet
 
-test: build
+# Fails, before anything is built, on a C++ file that clang-format would change.
+format: deps
+	@scripts/check-format.sh
+
+test: format
+	@$(MAKE) --no-print-directory build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 run: build

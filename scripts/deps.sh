@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 apt_pkgs=(
-  build-essential cmake ninja-build clang lld libclang-rt-14-dev pkg-config git
+  build-essential cmake ninja-build clang clang-format lld libclang-rt-14-dev pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libyaml-cpp-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -11,6 +11,9 @@
 #include <map>
 #include <sstream>
 
+#include "support/environment.h"
+#include "support/temp_dir.h"
+
 namespace vesk::config {
 namespace {
 
@@ -156,20 +159,8 @@ TEST_F(StoreTest, ReadingReplacesTheFileLayerOnlyOnSuccess) {
 
 class StoreFileTest : public StoreTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    char tmpl[] = "/tmp/vesk-store-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::string dir_;
+  testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(StoreFileTest, WriteCreatesTheFileWithMode0644AndReadsBack) {
@@ -183,7 +174,7 @@ TEST_F(StoreFileTest, WriteCreatesTheFileWithMode0644AndReadsBack) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_EQ(Slurp(path), "odd: \"8080\"\nserver:\n    size: 100\n");
+  EXPECT_EQ(testing::ReadFile(path), "odd: \"8080\"\nserver:\n    size: 100\n");
 
   Store other;
   other.SetConfigFile(path);
@@ -198,7 +189,7 @@ TEST_F(StoreFileTest, WriteCutsAnExistingFile) {
   store_.SetConfigFile(path);
   store_.Set("a", V::Int64(1));
   ASSERT_TRUE(store_.WriteConfig());
-  EXPECT_EQ(Slurp(path), "a: 1\n");
+  EXPECT_EQ(testing::ReadFile(path), "a: 1\n");
 }
 
 TEST_F(StoreFileTest, FailuresNameTheOperationAndThePath) {

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "e2e/launchers_util.h"
-#include "e2e/run_util.h"
+#include "support/child.h"
+#include "support/environment.h"
+#include "support/net.h"
+#include "support/temp_dir.h"
 
 namespace vesk::testing {
 namespace {
@@ -36,8 +38,6 @@ std::string LogLine(const std::string& level, const std::string& quoted_msg) {
 class MasTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
-    bin_ = MakeTempDir();
     std::string python = RealPython3();
     if (python.empty()) GTEST_SKIP() << "no python3 on the search path";
     ASSERT_EQ(::symlink(python.c_str(), (bin_ + "/python").c_str()), 0);
@@ -54,7 +54,8 @@ class MasTest : public ::testing::Test {
     return RunVesk(all, o);
   }
 
-  std::string dir_, bin_;
+  TempDir dir_tmp_, bin_tmp_;
+  const std::string dir_ = dir_tmp_.path(), bin_ = bin_tmp_.path();
 };
 
 TEST_F(MasTest, RunsTheControllerAndReportsHowItEnded) {
@@ -119,10 +120,7 @@ class IntegrationTest : public ::testing::Test {
       GTEST_SKIP() << "port 9999 is taken; tests integration always serves on it";
     if (!process::LookPath("git")) GTEST_SKIP() << "no git on the search path";
     if (RealPython3().empty()) GTEST_SKIP() << "no python3 on the search path";
-    work_ = MakeTempDir();
-    bin_ = MakeTempDir();
     // git names the clone after the last part of the path: vesk-example.
-    repo_ = MakeTempDir() + "/vesk-example";
     MakeExampleRepo();
     // Stands in for micromamba: checks that the environment file defines
     // smvesk, and runs the controller with the python of this machine.
@@ -161,17 +159,18 @@ class IntegrationTest : public ::testing::Test {
     git({"commit", "-q", "-m", "example"});
   }
 
-  std::string work_, bin_, repo_;
+  TempDir work_tmp_, bin_tmp_, repo_tmp_;
+  const std::string work_ = work_tmp_.path(), bin_ = bin_tmp_.path();
+  const std::string repo_ = repo_tmp_ / "vesk-example";
 };
 
 TEST_F(IntegrationTest, RunsTheExampleOnceAndFailsAtTheCloneTheSecondTime) {
   ScopedEnv path("PATH", PathWith({bin_, VeskBinDir()}));
   ScopedEnv repo("VESK_EXAMPLE_REPO", repo_);
   {
-    GroupedVesk run({"tests", "integration"}, work_);
-    Status s = run.Wait();
-    ASSERT_TRUE(s) << s.error().message() << "\n" << run.Out() << run.Err();
-    std::string out = run.Out();
+    auto run = StartVesk({"tests", "integration"}, {.cwd = work_, .own_group = true});
+    ASSERT_EQ(run->Wait(), 0) << run->Out() << run->Err();
+    std::string out = run->Out();
     // Every child's output reaches standard output: git's, the controller's
     // and the server's console rows.
     EXPECT_NE(out.find("Cloning into 'vesk-example'..."), std::string::npos) << out;
@@ -179,18 +178,16 @@ TEST_F(IntegrationTest, RunsTheExampleOnceAndFailsAtTheCloneTheSecondTime) {
         << out;
     EXPECT_NE(out.find("example-asker: got 'a blackboard of posts'"), std::string::npos) << out;
     EXPECT_NE(out.find("example,question"), std::string::npos) << out;  // the server's row
-    EXPECT_EQ(run.Err().find("level=fatal"), std::string::npos) << run.Err();
+    EXPECT_EQ(run->Err().find("level=fatal"), std::string::npos) << run->Err();
   }  // stops the server that the run left behind
   ASSERT_TRUE(PortFree(9999));
 
-  GroupedVesk again({"tests", "integration"}, work_);
-  Status s = again.Wait();
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "exit status 1");
-  EXPECT_NE(again.Out().find("destination path 'vesk-example' already exists"), std::string::npos)
-      << again.Out();
-  EXPECT_NE(again.Err().find(LogLine("fatal", "\"exit status 128\"")), std::string::npos)
-      << again.Err();
+  auto again = StartVesk({"tests", "integration"}, {.cwd = work_, .own_group = true});
+  EXPECT_EQ(again->Wait(), 1);
+  EXPECT_NE(again->Out().find("destination path 'vesk-example' already exists"), std::string::npos)
+      << again->Out();
+  EXPECT_NE(again->Err().find(LogLine("fatal", "\"exit status 128\"")), std::string::npos)
+      << again->Err();
 }
 
 // start monitor against its fixed port 8080.
@@ -198,10 +195,10 @@ class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!PortFree(8080)) GTEST_SKIP() << "port 8080 is taken; start monitor always serves on it";
-    dir_ = MakeTempDir();
   }
 
-  std::string dir_;
+  TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 const char kRestartLines[] =
@@ -212,7 +209,7 @@ const char kRestartLines[] =
 
 TEST_F(MonitorTest, AnEraseCommandRestartsTheServerEmptyAndTheMonitorGoesOn) {
   ScopedEnv path("PATH", PathWith({VeskBinDir()}));
-  GroupedVesk monitor({"start", "monitor"}, dir_);
+  auto monitor = StartVesk({"start", "monitor"}, {.cwd = dir_, .own_group = true});
   agent::VeskAgentPtr client = agent::GetDefaultAgent("localhost:8080");
   client->SetName("launcher-test");
   auto post = [&](std::vector<std::string> tags) {
@@ -231,14 +228,14 @@ TEST_F(MonitorTest, AnEraseCommandRestartsTheServerEmptyAndTheMonitorGoesOn) {
   };
   // Gives up early once the monitor has ended: nothing will change then.
   auto settles = [&](const std::function<bool()>& done) {
-    return Eventually([&] { return done() || !monitor.Running(); }) && done();
+    return Eventually([&] { return done() || !monitor->Running(); }) && done();
   };
   auto announced = [&] {
     auto len = client->Len();
     return len && *len >= 1;
   };
 
-  ASSERT_TRUE(settles(announced)) << monitor.Err();
+  ASSERT_TRUE(settles(announced)) << monitor->Err();
   only_announcement();
 
   // Not seen (no bb-for-testing), then seen and ignored (no erase), then obeyed.
@@ -247,22 +244,22 @@ TEST_F(MonitorTest, AnEraseCommandRestartsTheServerEmptyAndTheMonitorGoesOn) {
   post({"bb-command", "erase"});
   post({"bb-for-testing", "bb-command"});
   post({"bb-for-testing", "bb-command", "erase"});
-  ASSERT_TRUE(settles([&] { return monitor.Out().size() >= sizeof kRestartLines - 1; }))
-      << monitor.Out() << monitor.Err();
-  ASSERT_TRUE(settles(announced)) << monitor.Err();
-  EXPECT_EQ(monitor.Out(), kRestartLines);
+  ASSERT_TRUE(settles([&] { return monitor->Out().size() >= sizeof kRestartLines - 1; }))
+      << monitor->Out() << monitor->Err();
+  ASSERT_TRUE(settles(announced)) << monitor->Err();
+  EXPECT_EQ(monitor->Out(), kRestartLines);
   only_announcement();
 
   // The monitor read posts 0 to 3 of the old server and goes on from index 4
   // of the new one: erase posts at 1 to 3 pass unnoticed, the one at 4 does not.
   for (int i = 0; i < 4; ++i) post({"bb-for-testing", "bb-command", "erase"});
-  ASSERT_TRUE(settles([&] { return monitor.Out().size() >= 2 * (sizeof kRestartLines - 1); }))
-      << monitor.Out() << monitor.Err();
-  ASSERT_TRUE(settles(announced)) << monitor.Err();
-  EXPECT_EQ(monitor.Out(), std::string(kRestartLines) + kRestartLines);
+  ASSERT_TRUE(settles([&] { return monitor->Out().size() >= 2 * (sizeof kRestartLines - 1); }))
+      << monitor->Out() << monitor->Err();
+  ASSERT_TRUE(settles(announced)) << monitor->Err();
+  EXPECT_EQ(monitor->Out(), std::string(kRestartLines) + kRestartLines);
   only_announcement();
-  EXPECT_TRUE(monitor.Running()) << monitor.Err();
-  EXPECT_EQ(monitor.Err().find("level=fatal"), std::string::npos) << monitor.Err();
+  EXPECT_TRUE(monitor->Running()) << monitor->Err();
+  EXPECT_EQ(monitor->Err().find("level=fatal"), std::string::npos) << monitor->Err();
 }
 
 TEST_F(MonitorTest, WithoutAServerProgramTheMonitorEndsAtOnce) {

@@ -5,16 +5,16 @@
 #include <sstream>
 #include <thread>
 
-#include "server/loopback_util.h"
 #include "server/ring_blackboard.h"
 #include "server/terminal.h"
+#include "support/captured_fd.h"
 
 namespace vesk::server {
 namespace {
 
-using servertest::CapturedFd;
+using testing::CapturedFd;
 
-class RingTest : public testing::Test {
+class RingTest : public ::testing::Test {
  protected:
   std::shared_ptr<ringBlackboard> NewRing(int64_t size) {
     auto ring = NewRingBlackboard(size, std::make_shared<ConsoleTable>(console_.fd()));

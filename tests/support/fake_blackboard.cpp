@@ -1,4 +1,4 @@
-#include "agent/fake_blackboard_util.h"
+#include "support/fake_blackboard.h"
 
 #include <memory>
 
