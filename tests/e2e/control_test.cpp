@@ -186,8 +186,10 @@ TEST_F(ControlTest, PostWithTagsAndDataSendsADataLocator) {
   const std::string locator = *p->Data_;
   EXPECT_EQ(*p->Data(), Bytes("hi"));
   // The server's console row shows the locator (then the empty metadata).
-  EXPECT_NE(server->Stdout().find(" a,b replying-to: [] " + locator + " \n"), std::string::npos)
-      << server->Stdout();
+  const std::string row_end = " a,b replying-to: [] " + locator + " \n";
+  std::string console = server->StdoutUntil(
+      [&](const std::string& s) { return s.find(row_end) != std::string::npos; });
+  EXPECT_NE(console.find(row_end), std::string::npos) << console;
 }
 
 TEST_F(ControlTest, PostWithNothingWritesEmptyTagsAndPayloads) {

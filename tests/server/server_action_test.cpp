@@ -57,7 +57,10 @@ TEST(ServerActionTest, ServesAndPrintsOneRowPerPost) {
                    std::string("{\"source\":\"vesk-control-host1\",\"tags\":[\"") + tag + "\"]}");
     ASSERT_EQ(r.status, 201);
   }
-  std::string out = server->Out();
+  // The rows are written before the replies; the pipe from the child brings
+  // them a moment later.
+  std::string out = server->ReadUntil(
+      [](const std::string& s) { return s.find(" bye replying-to: []") != std::string::npos; });
   std::string rule(80, '=');
   // Standard input is no terminal here, so nothing is cut.
   EXPECT_THAT(out, ::testing::StartsWith(rule + "\n" + HeaderRow() + "\n" + rule + "\n" +

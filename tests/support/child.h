@@ -115,6 +115,11 @@ class ServerChild {
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
   // What the server printed on standard output so far (its console table).
   std::string Stdout() { return child_->Out(); }
+  // Waits (bounded, as Child::ReadUntil) until `done(standard output so far)`
+  // holds: the console rows reach us through a pipe, a moment after the reply.
+  std::string StdoutUntil(const std::function<bool(const std::string&)>& done) {
+    return child_->ReadUntil(done);
+  }
   void Kill() { child_->Stop(); }
 
  private:
