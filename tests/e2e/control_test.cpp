@@ -318,7 +318,7 @@ TEST_F(ControlTest, ListenPrintsEveryPostThenEachNewOne) {
   Write(V{"a"});
   Write(V{"b"}, std::nullopt, std::string("hi"));
   Write(V{"c"});
-  auto listen = StartVesk({"control", "listen", "--addr", addr}, {.cwd = dir});
+  auto listen = StartVesk({"control", "listen", "--addr", addr}, InDir(dir));
   std::string want = Table({Read(0), Read(1), Read(2)});
   EXPECT_EQ(listen->ReadUntil([&](const std::string& s) { return s.size() >= want.size(); }), want);
 
@@ -332,7 +332,7 @@ TEST_F(ControlTest, ListenAcrossARestartSkipsTheNewBoardsLowerIndices) {
   Relay relay(server->port());
   const std::string via = "127.0.0.1:" + std::to_string(relay.port());
   for (const char* t : {"a0", "a1", "a2"}) Write(V{t});
-  auto listen = StartVesk({"control", "listen", "--addr", via}, {.cwd = dir});
+  auto listen = StartVesk({"control", "listen", "--addr", via}, InDir(dir));
   std::string want = Table({Read(0), Read(1), Read(2)});
   ASSERT_EQ(listen->ReadUntil([&](const std::string& s) { return s.size() >= want.size(); }), want);
 
@@ -382,7 +382,7 @@ TEST_F(ControlTest, ListenforWithoutTagsPrintsItsOwnHello) {
 
 TEST_F(ControlTest, ListenforWaitsForAPostCarryingEveryTag) {
   Write(V{"x", "y"});  // before the hello: never examined
-  auto lf = StartVesk({"control", "listenfor", "x", "y", "--addr", addr}, {.cwd = dir});
+  auto lf = StartVesk({"control", "listenfor", "x", "y", "--addr", addr}, InDir(dir));
   // Posts count only once listenfor has said hello.
   for (int i = 0; i < 1000 && *bb->Len() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

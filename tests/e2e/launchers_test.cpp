@@ -168,7 +168,7 @@ TEST_F(IntegrationTest, RunsTheExampleOnceAndFailsAtTheCloneTheSecondTime) {
   ScopedEnv path("PATH", PathWith({bin_, VeskBinDir()}));
   ScopedEnv repo("VESK_EXAMPLE_REPO", repo_);
   {
-    auto run = StartVesk({"tests", "integration"}, {.cwd = work_, .own_group = true});
+    auto run = StartVesk({"tests", "integration"}, InDir(work_, true));
     ASSERT_EQ(run->Wait(), 0) << run->Out() << run->Err();
     std::string out = run->Out();
     // Every child's output reaches standard output: git's, the controller's
@@ -182,7 +182,7 @@ TEST_F(IntegrationTest, RunsTheExampleOnceAndFailsAtTheCloneTheSecondTime) {
   }  // stops the server that the run left behind
   ASSERT_TRUE(PortFree(9999));
 
-  auto again = StartVesk({"tests", "integration"}, {.cwd = work_, .own_group = true});
+  auto again = StartVesk({"tests", "integration"}, InDir(work_, true));
   EXPECT_EQ(again->Wait(), 1);
   EXPECT_NE(again->Out().find("destination path 'vesk-example' already exists"), std::string::npos)
       << again->Out();
@@ -209,7 +209,7 @@ const char kRestartLines[] =
 
 TEST_F(MonitorTest, AnEraseCommandRestartsTheServerEmptyAndTheMonitorGoesOn) {
   ScopedEnv path("PATH", PathWith({VeskBinDir()}));
-  auto monitor = StartVesk({"start", "monitor"}, {.cwd = dir_, .own_group = true});
+  auto monitor = StartVesk({"start", "monitor"}, InDir(dir_, true));
   agent::VeskAgentPtr client = agent::GetDefaultAgent("localhost:8080");
   client->SetName("launcher-test");
   auto post = [&](std::vector<std::string> tags) {

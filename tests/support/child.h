@@ -48,6 +48,15 @@ struct RunOptions {
   bool own_group = false;
 };
 
+// Options with only the working directory set (and, with `own_group`, a
+// process group of the child's own).
+inline RunOptions InDir(std::string dir, bool own_group = false) {
+  RunOptions o;
+  o.cwd = std::move(dir);
+  o.own_group = own_group;
+  return o;
+}
+
 struct RunResult {
   int status = -1;  // exit status; 128 + signal number when killed
   std::string out;
