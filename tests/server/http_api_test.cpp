@@ -2,6 +2,7 @@
 // server assembly on loopback.
 #include "server/http_api.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -285,8 +286,7 @@ TEST(HttpApiTest, ConcurrentWritersGetConsecutiveIndicesAndOneRowEach) {
     threads.emplace_back([&, t] {
       Conn c(s.port());
       for (int i = 0; i < kPerThread; ++i) {
-        auto r =
-            c.Do("POST", "/write", PostJson("w" + std::to_string(t) + "-" + std::to_string(i)));
+        auto r = c.Do("POST", "/write", PostJson(fmt::format("w{}-{}", t, i)));
         EXPECT_TRUE(r && r->status == 201);
       }
     });

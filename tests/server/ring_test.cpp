@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -129,7 +130,7 @@ TEST_F(RingTest, ConcurrentWritersGetConsecutiveIndicesAndOneRowEach) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) Write(*ring, "w" + std::to_string(t));
+      for (int i = 0; i < kPerThread; ++i) Write(*ring, fmt::format("w{}", t));
     });
   }
   for (auto& t : threads) t.join();
