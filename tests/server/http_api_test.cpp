@@ -66,7 +66,7 @@ TEST(HttpApiTest, FreshServer) {
 
 TEST(HttpApiTest, RingOfFourAfterSixWrites) {
   InProcessBlackboard s(4);
-  for (int i = 0; i < 6; ++i) Write(s.port(), "s" + std::to_string(i));
+  for (int i = 0; i < 6; ++i) Write(s.port(), fmt::format("s{}", i));
   EXPECT_EQ(Fetch(s.port(), "GET", "/len").body, "6");
   for (const char* gone : {"/read/0", "/read/1"}) {
     HttpReply r = Fetch(s.port(), "GET", gone);
@@ -102,7 +102,7 @@ TEST(HttpApiTest, RingOfFourAfterSixWrites) {
 
 TEST(HttpApiTest, BadIndices) {
   InProcessBlackboard s;
-  for (int i = 0; i < 4; ++i) Write(s.port(), "s" + std::to_string(i));
+  for (int i = 0; i < 4; ++i) Write(s.port(), fmt::format("s{}", i));
   struct Case {
     std::string target;
     int status;
