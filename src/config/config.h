@@ -26,6 +26,11 @@ struct Config {
   double ServerMetricsInterval = 3600.0;
   int64_t ObjectStoreTargetGiB = 16;
   int64_t ObjectStoreGC = 15;
+  // Read only when present (see OptionalKeys): the file `vesk init` writes
+  // leaves them out.
+  std::string ServerDataDir;  // empty: posts and objects in memory only
+  std::string ServerSync;     // "normal" (or empty) or "full"
+  bool ServerKeepHistory = false;
 };
 
 // A new record holding exactly the defaults.

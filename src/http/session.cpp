@@ -21,13 +21,8 @@
 #include <optional>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define VESK_CPU_RELAX() _mm_pause()
-#else
-#include <thread>
-#define VESK_CPU_RELAX() std::this_thread::yield()
-#endif
+#include "base/spin_wait.h"
+#include "base/text.h"
 
 namespace vesk::http {
 namespace {
@@ -55,16 +50,7 @@ constexpr auto kReplySpin = std::chrono::microseconds(20);
 // while the connection closes (so that the peer sees the reply, not a reset).
 constexpr size_t kMaxDrain = 1 << 20;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+using text::EqualFoldASCII;
 
 bool BodyAllowed(int status) {
   return !((100 <= status && status < 200) || status == 204 || status == 304);
@@ -91,7 +77,7 @@ class RequestParser final : public http::basic_parser<true> {
   void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(http::field f, string_view name, string_view value, error_code&) override {
     req_.headers.push_back({std::string(name), std::string(value)});
-    if (f == http::field::expect && EqualFold(value, "100-continue")) expect_continue = true;
+    if (f == http::field::expect && EqualFoldASCII(value, "100-continue")) expect_continue = true;
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<uint64_t>& length, error_code&) override {
@@ -152,8 +138,86 @@ class ReplyMailbox : public asio::execution_context::service {
   bool scheduled_ = false;  // a delivery is posted and has not started yet
 };
 
+// The writing end of one streamed reply. Producers queue bytes here from any
+// thread; the session takes them on its I/O thread, one write at a time.
+class StreamSink final : public BodyWriter {
+ public:
+  StreamSink(std::weak_ptr<Session> session, asio::io_context::executor_type loop,
+             std::shared_ptr<SharedState> state)
+      : session_(std::move(session)), loop_(loop), state_(std::move(state)) {}
+
+  bool Write(std::string bytes) override {
+    std::lock_guard lock(mu_);
+    if (!open_ || finishing_) return false;
+    pending_ += bytes;
+    Schedule();
+    return true;
+  }
+
+  void OnDrained(std::function<void(bool)> ready) override {
+    {
+      std::lock_guard lock(mu_);
+      if (open_) {
+        drained_ = std::move(ready);
+        Schedule();
+        return;
+      }
+    }
+    ready(false);
+  }
+
+  void Finish() override {
+    std::lock_guard lock(mu_);
+    if (!open_ || finishing_) return;
+    finishing_ = true;
+    Schedule();
+  }
+
+  // Session side, on its I/O thread: the bytes queued so far; when none are,
+  // also the waiting drained callback and whether the body is finished.
+  void Take(std::string& bytes, std::function<void(bool)>& ready, bool& finish) {
+    std::lock_guard lock(mu_);
+    scheduled_ = false;
+    bytes.swap(pending_);
+    pending_.clear();
+    if (bytes.empty()) {
+      ready = std::move(drained_);
+      drained_ = nullptr;
+      finish = finishing_;
+    }
+  }
+
+  // The connection is gone (or the body is over): writes fail from now on and
+  // a waiting drained callback hears so.
+  void Detach() {
+    std::function<void(bool)> ready;
+    {
+      std::lock_guard lock(mu_);
+      open_ = false;
+      ready = std::move(drained_);
+      drained_ = nullptr;
+      pending_.clear();
+    }
+    if (ready) ready(false);
+  }
+
+ private:
+  void Schedule();  // mu_ held
+
+  std::weak_ptr<Session> session_;
+  asio::io_context::executor_type loop_;
+  std::shared_ptr<SharedState> state_;
+  std::mutex mu_;  // guards everything below
+  std::string pending_;
+  std::function<void(bool)> drained_;
+  bool open_ = true;
+  bool finishing_ = false;
+  bool scheduled_ = false;  // a FlushStream is posted and has not taken pending_ yet
+};
+
 class Session : public std::enable_shared_from_this<Session> {
   friend class ReplyMailbox;  // delivers replies through WriteResponse
+  friend class StreamSink;    // flushes its bytes through FlushStream
 
  public:
   Session(tcp::socket socket, std::shared_ptr<SharedState> state)
@@ -161,7 +225,16 @@ class Session : public std::enable_shared_from_this<Session> {
         // The listener accepts every connection into one of its loops.
         loop_(*socket_.get_executor().target<asio::io_context::executor_type>()),
         state_(std::move(state)),
-        in_(kInitialBuffer) {}
+        in_(kInitialBuffer) {
+    if (state_->connections) state_->connections->fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Session() {
+    if (state_->connections) state_->connections->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  ~Session() {
+    if (stream_) stream_->Detach();
+  }
 
   void Start() {
     mailbox_ =
@@ -213,6 +286,7 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (in_.size() < kBodyBuffer && LargeBodyPending()) {
       in_.resize(kBodyBuffer);
     }
+    reading_ = true;
     socket_.async_read_some(
         asio::buffer(in_.data() + end_, in_.size() - end_),
         [self = shared_from_this()](error_code ec, size_t n) { self->OnRead(ec, n); });
@@ -225,7 +299,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnRead(error_code ec, size_t n) {
+    reading_ = false;
     end_ += n;
+    if (stream_) return OnStreamRead(ec);
+    if (drain_on_read_) {
+      drained_ += n;
+      if (ec || drained_ > kMaxDrain) return Close();
+      return Drain();
+    }
     if (ec) {
       // The peer closed or the connection broke. A request whose head arrived
       // still reaches its handler, marked as cut short; there is nobody left
@@ -324,12 +405,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Status line and fields, in the connection's head buffer.
-  void BuildHead(const Response& r, size_t body_length) {
+  void BuildHead(const Response& r, size_t body_length, bool streamed = false) {
     head_.clear();
     fmt::format_to(std::back_inserter(head_), "HTTP/1.1 {} {}\r\n", r.status, StatusText(r.status));
     for (const Header& h : r.headers) {
       // Lengths are the transport's; line breaks would split the reply.
-      if (EqualFold(h.name, "Content-Length") || EqualFold(h.name, "Connection")) continue;
+      if (EqualFoldASCII(h.name, "Content-Length") || EqualFoldASCII(h.name, "Connection"))
+        continue;
       if (h.name.find_first_of("\r\n:") != std::string::npos ||
           h.value.find_first_of("\r\n") != std::string::npos) {
         continue;
@@ -344,7 +426,9 @@ class Session : public std::enable_shared_from_this<Session> {
     head_ += "\r\n";
     // A HEAD reply states the length of the body a GET would get; when the
     // handler made none, it states nothing, as a standard server does.
-    if (BodyAllowed(r.status) && !(head_request_ && body_length == 0)) {
+    if (streamed) {
+      if (http_version_ >= 11) head_ += "Transfer-Encoding: chunked\r\n";
+    } else if (BodyAllowed(r.status) && !(head_request_ && body_length == 0)) {
       fmt::format_to(std::back_inserter(head_), "Content-Length: {}\r\n", body_length);
     }
     if (close_after_) {
@@ -360,6 +444,7 @@ class Session : public std::enable_shared_from_this<Session> {
     --mailbox_->awaiting;
     response_ = std::move(r);
     if (response_.status == 0) response_.status = 200;
+    if (response_.stream) return WriteStreamHead();
     const std::string* shared = response_.shared_body.get();
     size_t length = response_.body.size() + (shared ? shared->size() : 0);
     BuildHead(response_, length);
@@ -383,15 +468,21 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ec;
     size_t n = socket_.write_some(out_, ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      return Close();
+      return WriteFailed(ec);
     }
     if (ec) n = 0;
     Consume(n);
     if (out_.empty()) return AfterWrite();
     asio::async_write(socket_, out_, [self = shared_from_this()](error_code ec, size_t) {
-      if (ec) return self->Close();
+      if (ec) return self->WriteFailed(ec);
       self->AfterWrite();
     });
+  }
+
+  // Tells the reply's handler, when it asked, then gives up the connection.
+  void WriteFailed(const error_code& ec) {
+    if (response_.on_write_error) response_.on_write_error(text::LowerFirst(ec.message()));
+    Close();
   }
 
   void Consume(size_t n) {
@@ -406,6 +497,104 @@ class Session : public std::enable_shared_from_this<Session> {
     if (close_after_) return CloseAfterReply();
     NewMessage();
     Process();
+  }
+
+  // A streamed reply: the head now, then the body as its producer writes it.
+  // A peer that cannot take chunks learns where the body ends by the close.
+  void WriteStreamHead() {
+    if (http_version_ < 11) close_after_ = true;
+    BuildHead(response_, 0, true);
+    out_.clear();
+    out_.push_back(asio::buffer(head_));
+    if (head_request_) return WriteOut();
+    asio::async_write(socket_, out_, [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->StartStream();
+    });
+  }
+
+  void StartStream() {
+    auto produce = std::move(response_.stream);
+    response_ = Response();
+    stream_ = std::make_shared<StreamSink>(weak_from_this(), loop_, state_);
+    // While the body streams, a read watches for the peer going away. Input
+    // that arrives meanwhile (a pipelined request) waits for the stream's end.
+    if (!reading_ && begin_ == end_) StreamRead();
+    produce(stream_);
+  }
+
+  void StreamRead() {
+    if (in_.size() - end_ < kMinRead) return;
+    reading_ = true;
+    socket_.async_read_some(
+        asio::buffer(in_.data() + end_, in_.size() - end_),
+        [self = shared_from_this()](error_code ec, size_t n) { self->OnRead(ec, n); });
+  }
+
+  void OnStreamRead(error_code ec) {
+    if (ec) return StreamBroken();
+    if (begin_ == end_) StreamRead();
+  }
+
+  // Sends what the producer queued, one write at a time, and tells it when
+  // all has gone out.
+  void FlushStream() {
+    if (!stream_ || stream_writing_) return;
+    std::string bytes;
+    std::function<void(bool)> ready;
+    bool finish = false;
+    stream_->Take(bytes, ready, finish);
+    if (!bytes.empty()) {
+      stream_out_.clear();
+      if (http_version_ >= 11)
+        fmt::format_to(std::back_inserter(stream_out_), "{:x}\r\n", bytes.size());
+      stream_out_ += bytes;
+      if (http_version_ >= 11) stream_out_ += "\r\n";
+      return WriteStream();
+    }
+    if (ready) ready(true);
+    if (finish && stream_) {
+      stream_out_ = http_version_ >= 11 ? "0\r\n\r\n" : "";
+      finishing_stream_ = true;
+      return WriteStream();
+    }
+  }
+
+  void WriteStream() {
+    stream_writing_ = true;
+    asio::async_write(socket_, asio::buffer(stream_out_),
+                      [self = shared_from_this()](error_code ec, size_t) {
+                        self->stream_writing_ = false;
+                        if (ec) return self->StreamBroken();
+                        if (self->finishing_stream_) return self->EndStream();
+                        self->FlushStream();
+                      });
+  }
+
+  void StreamBroken() {
+    if (stream_) stream_->Detach();
+    stream_.reset();
+    Close();
+  }
+
+  // The body is complete: on with the next request, or close.
+  void EndStream() {
+    finishing_stream_ = false;
+    stream_->Detach();
+    stream_.reset();
+    if (close_after_) {
+      error_code ec;
+      socket_.shutdown(tcp::socket::shutdown_send, ec);
+      if (ec) return Close();
+      drained_ = 0;
+      if (reading_) {
+        drain_on_read_ = true;  // the pending read carries on draining
+        return;
+      }
+      return Drain();
+    }
+    NewMessage();
+    if (!reading_) Process();  // else the pending read goes on parsing
   }
 
   // Writes bytes the transport makes itself: a 100 Continue (then parsing goes
@@ -466,7 +655,25 @@ class Session : public std::enable_shared_from_this<Session> {
   bool again_ = false;       // Process was asked to run again meanwhile
   int http_version_ = 11;
   size_t drained_ = 0;
+  // A streamed reply in progress (Response::stream), and its framed bytes on
+  // their way out.
+  std::shared_ptr<StreamSink> stream_;
+  std::string stream_out_;
+  bool stream_writing_ = false;
+  bool finishing_stream_ = false;  // stream_out_ holds the body's last chunk
+  bool reading_ = false;           // a read of the socket is pending
+  bool drain_on_read_ = false;     // the pending read drains before closing
 };
+
+void StreamSink::Schedule() {
+  if (scheduled_) return;
+  std::lock_guard lock(state_->loops_mu);
+  if (state_->loops_gone) return;
+  scheduled_ = true;
+  asio::post(loop_, [session = session_] {
+    if (auto s = session.lock()) s->FlushStream();
+  });
+}
 
 void ReplyMailbox::Push(asio::io_context::executor_type loop, std::shared_ptr<Session> session,
                         Response r) {
@@ -503,12 +710,7 @@ void RunLoop(asio::io_context& loop) {
     // microseconds: waiting for them awake is cheaper than sleeping in epoll
     // and being woken (measured: a context switch per request otherwise).
     if (mailbox.awaiting > 0) {
-      const auto until = std::chrono::steady_clock::now() + kReplySpin;
-      for (int i = 0; !mailbox.ready.load(std::memory_order_acquire); ++i) {
-        VESK_CPU_RELAX();
-        if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
-      }
-      if (mailbox.ready.load(std::memory_order_acquire)) continue;
+      if (SpinWait(mailbox.ready, kReplySpin)) continue;
     }
     loop.run_one();
   }

@@ -3,12 +3,13 @@
 // in flight. Internal to the transport (listener and session).
 //
 // Threads: the fields are set before serving and then only read, apart from
-// the two atomics.
+// the atomics.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "http/router.h"
@@ -28,6 +29,14 @@ struct SharedState {
   std::atomic<int64_t> in_flight{0};
   // Set by Stop: sessions hand no further request to the router.
   std::atomic<bool> stopping{false};
+  // Open connections, when the server's owner asked for the count (else null).
+  std::shared_ptr<std::atomic<int64_t>> connections;
+
+  // Streamed replies post work to their connection's loop from any thread;
+  // Stop sets loops_gone (under loops_mu) before the loops go, and nothing is
+  // posted after that.
+  std::mutex loops_mu;
+  bool loops_gone = false;  // guarded by loops_mu
 };
 
 // The current time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT"),

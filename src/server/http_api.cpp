@@ -6,8 +6,10 @@
 #include <charconv>
 #include <thread>
 
+#include "base/text.h"
 #include "server/metrics_routes.h"
 #include "server/object_routes.h"
+#include "server/push_routes.h"
 #include "server/terminal.h"
 #include "server/web_routes.h"
 #include "vornax/codec.h"
@@ -42,6 +44,8 @@ void WritePost(ringBlackboard& ring, http::Request& req, http::Reply reply) {
   if (!decoded)
     return reply(http::Response::Error(400, "write failed: " + decoded.error().message()));
   ring.Send({OpWrite, 0, std::move(post), [reply = std::move(reply)](OpResult r) {
+               if (r.Status == StatusStorageError)
+                 return reply(http::Response::Error(500, r.Message));
                reply(StatusOnly(r.Status == StatusOK ? 201 : 500));
              }});
 }
@@ -76,12 +80,8 @@ void State(ringBlackboard& ring, http::Reply reply) {
 
 }  // namespace
 
-bool ParseDecimalInt64(std::string_view text, int64_t& value) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty() || text[0] == '+') return false;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
-  return ec == std::errc() && ptr == end;
+bool ParseDecimalInt64(std::string_view s, int64_t& value) {
+  return text::ParseSignedDecimal(s, value) == text::DecimalStatus::kOk;
 }
 
 http::Handler ReadHandler(std::shared_ptr<ringBlackboard> ring) {
@@ -105,14 +105,26 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
     console = std::make_shared<ConsoleTable>(STDOUT_FILENO,
                                              [settings] { return settings()->OutputWidth; });
   }
-  auto ring = NewRingBlackboard(options.ring_size.value_or(settings()->ServerSize), console);
+  const int64_t ring_size = options.ring_size.value_or(settings()->ServerSize);
+  std::optional<RestoredState> restored;
+  if (options.storage) {
+    if (ring_size < 0) return Errorf("invalid ring size {}: it must not be negative", ring_size);
+    Result<RestoredState> r = options.storage->Restore(ring_size);
+    if (!r) return Wrap("restoring the blackboard", r.error());
+    restored = std::move(*r);
+  }
+  auto ring =
+      NewRingBlackboard(ring_size, console, options.storage, restored ? &*restored : nullptr);
   if (!ring) return ring.error();
   auto api = std::make_shared<HttpAPI>();
   api->ring = *ring;
   api->router = std::make_shared<http::Router>();
   api->addr = std::move(addr);
   api->object_store = std::make_shared<ObjectStore>(settings);
+  if (options.storage) api->object_store->UseStorage(options.storage, std::move(restored->objects));
   api->metrics = std::make_shared<Metrics>();
+  api->requests = std::make_shared<RequestStats>();
+  api->connections = std::make_shared<std::atomic<int64_t>>(0);
   StartRecorder(
       api->metrics, [ring = api->ring] { return ring->LenBlocking(); }, api->object_store,
       settings);
@@ -127,9 +139,17 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
   r.Handle("GET /doc/vesk", PageHandler("vesk"));
   r.Handle("GET /doc/vornax", PageHandler("vornax"));
   r.Handle("GET /state", StateHandler(api->ring));
-  RegisterMetricsRoutes(r, api->metrics);  // GET /metrics
+  RegisterMetricsRoutes(r, api->metrics,
+                        {api->ring, api->object_store, api->requests, api->connections,
+                         std::chrono::steady_clock::now()});  // GET /metrics
   r.Handle("GET /server", PageHandler("server"));
+  r.Handle("GET /posts", PostsHandler(api->ring));
+  r.Handle("GET /events", EventsHandler(api->ring));
   r.Handle("GET /", RedirectToDashboardHandler());
+  RegisterHealthRoute(r, api->ring);  // GET /healthz
+  r.Observe([requests = api->requests](const http::RequestReport& report) {
+    requests->Record(report.pattern, report.status, report.duration);
+  });
   return api;
 }
 
@@ -139,6 +159,7 @@ Status HttpAPI::ListenAndServe() {
   // one I/O thread reached 0.84x nginx on GET /len where two reached 0.70x).
   http::ListenOptions options;
   options.threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
+  options.connections = connections;
   auto server = http::HttpServer::Listen(addr, router, options);
   if (!server) return server.error();
   return (*server)->Serve();
@@ -146,6 +167,7 @@ Status HttpAPI::ListenAndServe() {
 
 Result<std::unique_ptr<http::HttpServer>> HttpAPI::Start(std::string_view listen_addr,
                                                          http::ListenOptions options) const {
+  if (!options.connections) options.connections = connections;
   auto server = http::HttpServer::Listen(listen_addr, router, options);
   if (!server) return server.error();
   (*server)->Start();

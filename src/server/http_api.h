@@ -1,22 +1,27 @@
 // The blackboard server assembly: the ring with its worker, the object store,
 // the metric series with their recorder thread, and the router with the
-// server's twelve routes, in this order:
-//    1 GET /static/{file...}   static files          7 GET /doc/vesk     about page
-//    2 GET /read/{idx}         one post              8 GET /doc/vornax   protocol page
-//    3 POST /write             write a post          9 GET /state        the whole ring
-//    4 GET /len                posts written        10 GET /metrics      metric series
-//    5 GET /obj/{oid}          fetch an object      11 GET /server       dashboard
-//    6 POST /obj               store an object      12 GET /            the rest: 302 /server
+// server's routes, in this order:
+//    1 GET /static/{file...}   static files          8 GET /doc/vornax   protocol page
+//    2 GET /read/{idx}         one post              9 GET /state        the whole ring
+//    3 POST /write             write a post         10 GET /metrics      metric series
+//    4 GET /len                posts written        11 GET /server       dashboard
+//    5 GET /obj/{oid}          fetch an object      12 GET /posts        posts in a batch, waiting
+//    6 POST /obj               store an object      13 GET /events       event stream of posts
+//    7 GET /doc/vesk           about page           14 GET /            the rest: 302 /server
+//                                                   15 GET /healthz     200 "ok" while serving
+// (GET /posts and GET /events: see push_routes.h.)
 //
 // The ring routes:
 //   GET /read/{idx}  200 and the post's compact JSON and a newline; 400 with an
 //                    empty body when idx is not a decimal 64-bit integer; 400
 //                    with the ring's error ("out of bounds", "message not
 //                    available in ring", "bb is empty") as a plain-text reply.
-//   POST /write      201, empty body, once the post is stored and its console
-//                    row printed; 400 "write failed: <decoder error>" for a body
-//                    that is no post (or that broke off), nothing written; 500,
-//                    empty body, when the ring cannot store (size 0).
+//   POST /write      201, empty body, once the post is stored (committed, when
+//                    durable) and its console row printed; 400 "write failed:
+//                    <decoder error>" for a body that is no post (or that broke
+//                    off), nothing written; 500, empty body, when the ring
+//                    cannot store (size 0); 500 and the storage's error as a
+//                    plain-text reply when the commit fails, nothing written.
 //   GET /len         200 and the number of posts written, in decimal, no newline.
 //   GET /state       200 and all slots as an indented JSON array (null for an
 //                    empty slot), in slot order, nothing after the "]".
@@ -25,6 +30,7 @@
 // from the ring worker.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +44,7 @@
 #include "server/metrics.h"
 #include "server/object_store.h"
 #include "server/ring_blackboard.h"
+#include "server/storage.h"
 
 namespace vesk::server {
 
@@ -49,6 +56,8 @@ struct HttpAPI {
   std::shared_ptr<ringBlackboard> ring;
   std::shared_ptr<ObjectStore> object_store;
   std::shared_ptr<Metrics> metrics;
+  std::shared_ptr<RequestStats> requests;             // every request the router answers
+  std::shared_ptr<std::atomic<int64_t>> connections;  // open HTTP connections
 
   // Listens on `addr` and serves until the process ends, with one I/O thread
   // per hardware thread but one (at least one): the ring worker takes a core.
@@ -71,12 +80,16 @@ struct BlackboardOptions {
   // width for every console row, metrics interval before each pause, object
   // store target at every upload); null means the built-in defaults.
   config::ConfigSource settings;
+  // Where posts and objects are kept durably; null: memory only. The ring and
+  // the object store start from what it holds.
+  std::shared_ptr<Storage> storage;
 };
 
 // Builds the assembly for `addr`: the ring of the settings' ServerSize
 // slots (or options.ring_size; its worker starts), the router, the object store, the metric series,
-// then starts the metrics recorder and registers the twelve routes. Does not
-// listen. Fails when the ring size is negative (or too large for memory).
+// then starts the metrics recorder and registers the routes. Does not
+// listen. Fails when the ring size is negative (or too large for memory), or
+// when the storage cannot be read back.
 Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr,
                                                    BlackboardOptions options = {});
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,17 +19,14 @@
 #include <future>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <queue>
 #include <stdexcept>
 #include <thread>
 
+#include "base/spin_wait.h"
 #include "server/terminal.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define VESK_CPU_RELAX() _mm_pause()
-#else
-#define VESK_CPU_RELAX() std::this_thread::yield()
-#endif
+#include "vornax/codec.h"
 
 namespace vesk::server {
 
@@ -36,6 +34,33 @@ namespace vesk::server {
 // Measured with bench/http_load.sh on two cores: long enough to catch the next
 // operation of a busy server, short enough not to starve the I/O thread.
 constexpr auto kSpin = std::chrono::microseconds(20);
+// A batch read examines at most this many posts before it answers, so that a
+// filter that matches nothing costs a bounded amount of worker time.
+constexpr int64_t kMaxScan = 1 << 16;
+// The most posts a follower is given at a time.
+constexpr size_t kFollowBatch = 256;
+
+using Clock = std::chrono::steady_clock;
+
+// A batch read waiting for a matching post. Everything below `cursor` has
+// been examined.
+struct Waiter {
+  std::shared_ptr<PostsRequest> request;
+  int64_t cursor = 0;
+  bool done = false;
+};
+
+struct Following {
+  std::shared_ptr<Follower> follower;
+  int64_t cursor = 0;
+  bool busy = false;  // its last batch has not been taken yet
+};
+
+struct Due {
+  Clock::time_point at;
+  std::shared_ptr<Waiter> waiter;
+  bool operator>(const Due& other) const { return at > other.at; }
+};
 
 struct ringBlackboard::State {
   State(int64_t size, std::shared_ptr<ConsoleTable> table)
@@ -50,6 +75,7 @@ struct ringBlackboard::State {
   int64_t index = 0;
   std::vector<vornax::PostRef> posts;
   std::shared_ptr<ConsoleTable> console;
+  std::shared_ptr<Storage> storage;  // null: memory only
 
   // Held by the worker while it stores a post, and by Snapshot while it copies.
   mutable std::mutex slots_mu;
@@ -61,32 +87,185 @@ struct ringBlackboard::State {
   std::condition_variable wake;
   std::atomic<bool> pending{false};  // a hint for the spinning worker; queue decides
 
+  // Worker only: waiting readers.
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  std::priority_queue<Due, std::vector<Due>, std::greater<>> deadlines;
+  std::vector<Following> followers;
+  Clock::time_point next_keep_alive;
+
   void Run();
   void Serve(BlackboardOp& op);
   void Write(vornax::PostRef post);
+  void Stamp(vornax::Post& post, int64_t idx) const;
+  void WriteDurably(std::vector<BlackboardOp>& batch, size_t from, size_t to);
+  Status Restore(const RestoredState& restored);
   Result<vornax::PostRef> GetPost(int64_t idx) const;
-  bool WaitForWork(std::vector<BlackboardOp>& batch);
+  bool WaitForWork(std::vector<BlackboardOp>& batch, std::optional<Clock::time_point> due);
+
+  int64_t Oldest() const {
+    return std::max<int64_t>(0, index - static_cast<int64_t>(posts.size()));
+  }
+  const vornax::PostRef& At(int64_t idx) const {
+    return posts[static_cast<size_t>(idx % static_cast<int64_t>(posts.size()))];
+  }
+  void ServePosts(std::shared_ptr<PostsRequest> request);
+  void WakeReaders(const vornax::PostRef& post);
+  bool Pump(Following& f);
+  void Follow(std::shared_ptr<Follower> follower);
+  void Resume(const std::shared_ptr<Follower>& follower, bool open);
+  std::optional<Clock::time_point> NextDue();
+  void Expire();
 };
+
+bool TagsInclude(const vornax::Post& post, const std::vector<std::string>& tags) {
+  if (tags.empty()) return true;
+  if (!post.Tags_) return false;
+  const std::vector<std::string>& have = *post.Tags_;
+  return std::all_of(tags.begin(), tags.end(), [&](const std::string& t) {
+    return std::find(have.begin(), have.end(), t) != have.end();
+  });
+}
+
+void ringBlackboard::State::ServePosts(std::shared_ptr<PostsRequest> request) {
+  const PostsQuery& q = request->query;
+  PostsBatch batch;
+  if (posts.empty()) return request->reply(std::move(batch));  // nothing is ever held
+  batch.oldest = Oldest();
+  int64_t i = std::max(q.from, batch.oldest);
+  const int64_t end = std::min(index, i + kMaxScan);
+  for (; i < end && static_cast<int64_t>(batch.posts.size()) < q.limit; ++i) {
+    if (TagsInclude(*At(i), q.tags)) batch.posts.push_back(At(i));
+  }
+  batch.next = i;
+  if (!batch.posts.empty() || q.wait <= Clock::duration::zero() || i < index) {
+    return request->reply(std::move(batch));
+  }
+  auto waiter = std::make_shared<Waiter>();
+  waiter->request = std::move(request);
+  waiter->cursor = i;
+  deadlines.push({Clock::now() + waiter->request->query.wait, waiter});
+  waiters.push_back(std::move(waiter));
+}
+
+// After a write: answers every waiting batch read that the new post matches,
+// and feeds every follower that is ready for more.
+void ringBlackboard::State::WakeReaders(const vornax::PostRef& post) {
+  const int64_t idx = index - 1;
+  bool answered = false;
+  for (const std::shared_ptr<Waiter>& w : waiters) {
+    if (w->cursor > idx) continue;  // waits for a later index
+    w->cursor = idx + 1;
+    if (!TagsInclude(*post, w->request->query.tags)) continue;
+    PostsBatch batch;
+    batch.oldest = Oldest();
+    batch.next = idx + 1;
+    batch.posts.push_back(post);
+    w->done = answered = true;
+    w->request->reply(std::move(batch));
+  }
+  if (answered) std::erase_if(waiters, [](const auto& w) { return w->done; });
+  std::erase_if(followers, [this](Following& f) { return !Pump(f); });
+}
+
+// Gives `f` its next batch when it is ready for one and there is something to
+// say. False when its reader is gone.
+bool ringBlackboard::State::Pump(Following& f) {
+  if (f.busy || posts.empty()) return true;
+  FollowBatch batch;
+  batch.oldest = Oldest();
+  if (f.cursor < batch.oldest) {
+    batch.gap_from = f.cursor;
+    f.cursor = batch.oldest;
+  }
+  const std::vector<std::string>& tags = f.follower->tags;
+  for (; f.cursor < index && batch.posts.size() < kFollowBatch; ++f.cursor) {
+    if (TagsInclude(*At(f.cursor), tags)) batch.posts.push_back(At(f.cursor));
+  }
+  if (batch.gap_from < 0 && batch.posts.empty()) return true;
+  if (!f.follower->Deliver(batch)) return false;
+  f.busy = true;
+  return true;
+}
+
+void ringBlackboard::State::Follow(std::shared_ptr<Follower> follower) {
+  if (followers.empty()) next_keep_alive = Clock::now() + kKeepAlivePeriod;
+  Following f;
+  f.cursor = follower->from < 0 ? index : follower->from;
+  f.follower = std::move(follower);
+  if (Pump(f)) followers.push_back(std::move(f));
+}
+
+void ringBlackboard::State::Resume(const std::shared_ptr<Follower>& follower, bool open) {
+  auto it = std::find_if(followers.begin(), followers.end(),
+                         [&](const Following& f) { return f.follower == follower; });
+  if (it == followers.end()) return;
+  it->busy = false;
+  if (!open || !Pump(*it)) followers.erase(it);
+}
+
+std::optional<Clock::time_point> ringBlackboard::State::NextDue() {
+  while (!deadlines.empty() && deadlines.top().waiter->done) deadlines.pop();
+  std::optional<Clock::time_point> due;
+  if (!deadlines.empty()) due = deadlines.top().at;
+  if (!followers.empty() && (!due || next_keep_alive < *due)) due = next_keep_alive;
+  return due;
+}
+
+// Answers the batch reads whose wait has run out and keeps idle followers'
+// connections alive.
+void ringBlackboard::State::Expire() {
+  const Clock::time_point now = Clock::now();
+  bool expired = false;
+  while (!deadlines.empty() && deadlines.top().at <= now) {
+    std::shared_ptr<Waiter> w = deadlines.top().waiter;
+    deadlines.pop();
+    if (w->done) continue;
+    w->done = expired = true;
+    PostsBatch batch;
+    batch.oldest = Oldest();
+    batch.next = std::max(w->cursor, index);
+    w->request->reply(std::move(batch));
+  }
+  if (expired) std::erase_if(waiters, [](const auto& w) { return w->done; });
+  if (!followers.empty() && next_keep_alive <= now) {
+    std::erase_if(followers, [](Following& f) { return !f.busy && !f.follower->KeepAlive(); });
+    next_keep_alive = now + kKeepAlivePeriod;
+  }
+}
 
 Result<vornax::PostRef> ringBlackboard::State::GetPost(int64_t idx) const {
   const int64_t size = static_cast<int64_t>(posts.size());
   if (size == 0) return Error("bb is empty");
   if (idx < 0 || idx >= index) return Error("out of bounds");
   const vornax::PostRef& post = posts[static_cast<size_t>(idx % size)];
-  if (post->Index_ != static_cast<uint32_t>(idx)) return Error("message not available in ring");
-  return post;
+  if (post->Index_ == static_cast<uint32_t>(idx)) return post;
+  if (storage && storage->KeepsHistory()) {
+    Result<std::optional<std::string>> wire = storage->ReadPost(idx);
+    if (!wire) return wire.error();
+    if (*wire) {
+      auto old = std::make_shared<vornax::Post>();
+      if (Status decoded = vornax::UnmarshalPost(**wire, *old); !decoded)
+        return Wrap("stored post", decoded.error());
+      return old;
+    }
+  }
+  return Error("message not available in ring");
+}
+
+void ringBlackboard::State::Stamp(vornax::Post& post, int64_t idx) const {
+  post.Index_ = static_cast<uint32_t>(idx);
+  const int64_t d = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now() - startup)
+                        .count();
+  post.Timestamp_ = static_cast<float>(static_cast<double>(d / 1000000000) +
+                                       static_cast<double>(d % 1000000000) / 1e9);
 }
 
 void ringBlackboard::State::Write(vornax::PostRef post) {
   const int64_t size = static_cast<int64_t>(posts.size());
-  post->Index_ = static_cast<uint32_t>(index);
+  if (!storage) Stamp(*post, index);  // a durable write was stamped before its commit
   const size_t slot = static_cast<size_t>(index % size);
   ++index;
-  const int64_t d = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now() - startup)
-                        .count();
-  post->Timestamp_ = static_cast<float>(static_cast<double>(d / 1000000000) +
-                                        static_cast<double>(d % 1000000000) / 1e9);
   vornax::PostRef replaced;  // dropped after the lock is released
   {
     std::lock_guard lock(slots_mu);
@@ -94,6 +273,61 @@ void ringBlackboard::State::Write(vornax::PostRef post) {
     posts[slot] = post;
   }
   console->Print(*post);
+}
+
+// Commits the writes batch[from, to) as one batch, then stores them, prints
+// their rows and replies, as Serve would one by one. Nothing is stored when the
+// commit fails.
+void ringBlackboard::State::WriteDurably(std::vector<BlackboardOp>& batch, size_t from, size_t to) {
+  const int64_t size = static_cast<int64_t>(posts.size());
+  StorageBatch commit;
+  commit.posts.reserve(to - from);
+  for (size_t i = from; i < to; ++i) {
+    vornax::Post& post = *batch[i].post;
+    const int64_t idx = index + static_cast<int64_t>(i - from);
+    Stamp(post, idx);
+    StoredPost& stored = commit.posts.emplace_back();
+    stored.idx = idx;
+    stored.source = post.Source_;
+    stored.timestamp = post.Timestamp_;
+    if (post.Tags_) stored.tags = *post.Tags_;
+    vornax::AppendCompact(post, stored.wire);
+  }
+  commit.oldest_held = std::max<int64_t>(0, index + static_cast<int64_t>(to - from) - size);
+  const Status committed = storage->Commit(commit);
+  for (size_t i = from; i < to; ++i) {
+    OpResult r;
+    if (committed) {
+      Write(std::move(batch[i].post));
+    } else {
+      r.Status = StatusStorageError;
+      r.Message = committed.error().message();
+    }
+    batch[i].ch(std::move(r));
+  }
+}
+
+Status ringBlackboard::State::Restore(const RestoredState& restored) {
+  const int64_t size = static_cast<int64_t>(posts.size());
+  for (size_t i = 0; i < restored.posts.size(); ++i) {
+    const int64_t idx = restored.first_index + static_cast<int64_t>(i);
+    if (size == 0 || idx < restored.next_index - size) continue;
+    auto post = std::make_shared<vornax::Post>();
+    if (Status decoded = vornax::UnmarshalPost(restored.posts[i], *post); !decoded)
+      return Errorf("restoring post {}: {}", idx, decoded.error().message());
+    posts[static_cast<size_t>(idx % size)] = std::move(post);
+  }
+  index = restored.next_index;
+  // Timestamps count from the blackboard's first start. The wall clock may
+  // have been set back since, so never below the newest stored timestamp.
+  const auto now_wall = std::chrono::system_clock::now();
+  const auto now = std::chrono::steady_clock::now();
+  auto age = now_wall.time_since_epoch() - std::chrono::nanoseconds(restored.epoch_ns);
+  const auto last = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(restored.last_timestamp));
+  if (age < last) age = last;
+  startup = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
+  return {};
 }
 
 void ringBlackboard::State::Serve(BlackboardOp& op) {
@@ -114,36 +348,47 @@ void ringBlackboard::State::Serve(BlackboardOp& op) {
         r.Status = StatusError;
         r.Message = "bb is empty";
       } else {
+        vornax::PostRef post = op.post;
         Write(std::move(op.post));
+        op.ch(std::move(r));  // the writer first, then the readers it wakes
+        return WakeReaders(post);
       }
       break;
     case OpLen:
       r.contents = index;
       break;
+    case OpPosts:
+      return ServePosts(std::move(op.posts_request));
+    case OpFollow:
+      return Follow(std::move(op.follower));
+    case OpResume:
+      return Resume(op.follower, op.resume_open);
     default:
       return;  // no sender makes other kinds; nobody waits for a reply
   }
   op.ch(std::move(r));
 }
 
-// Moves the queued operations into `batch`, sleeping while there are none.
-// False once the ring is gone and nothing is left to serve.
-bool ringBlackboard::State::WaitForWork(std::vector<BlackboardOp>& batch) {
+// Moves the queued operations into `batch`, sleeping while there are none,
+// until `due` at the latest (then `batch` may stay empty). False once the ring
+// is gone and nothing is left to serve.
+bool ringBlackboard::State::WaitForWork(std::vector<BlackboardOp>& batch,
+                                        std::optional<Clock::time_point> due) {
   std::unique_lock lock(queue_mu);
   if (queue.empty()) {
     lock.unlock();
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    for (int i = 0; !pending.load(std::memory_order_acquire); ++i) {
-      VESK_CPU_RELAX();
-      if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
-    }
+    SpinWait(pending, kSpin);
     lock.lock();
     while (queue.empty() && !stop) {
       sleeping = true;
-      wake.wait(lock);
+      if (!due) {
+        wake.wait(lock);
+      } else if (wake.wait_until(lock, *due) == std::cv_status::timeout) {
+        break;
+      }
     }
     sleeping = false;
-    if (queue.empty()) return false;
+    if (queue.empty()) return !stop;
   }
   batch.swap(queue);
   pending.store(false, std::memory_order_relaxed);
@@ -152,9 +397,21 @@ bool ringBlackboard::State::WaitForWork(std::vector<BlackboardOp>& batch) {
 
 void ringBlackboard::State::Run() {
   std::vector<BlackboardOp> batch;
-  while (WaitForWork(batch)) {
-    for (BlackboardOp& op : batch) Serve(op);
+  while (WaitForWork(batch, NextDue())) {
+    for (size_t i = 0; i < batch.size();) {
+      // A durable ring commits each run of writes at once: under load the
+      // drained batch is mostly writes, so a transaction holds many.
+      if (storage && !posts.empty() && batch[i].op == OpWrite) {
+        size_t end = i;
+        while (end < batch.size() && batch[end].op == OpWrite) ++end;
+        WriteDurably(batch, i, end);
+        i = end;
+      } else {
+        Serve(batch[i++]);
+      }
+    }
     batch.clear();
+    if (!deadlines.empty() || !followers.empty()) Expire();
   }
 }
 
@@ -205,7 +462,9 @@ std::vector<vornax::PostRef> ringBlackboard::Snapshot() const {
 int64_t ringBlackboard::Size() const { return static_cast<int64_t>(state_->posts.size()); }
 
 Result<std::shared_ptr<ringBlackboard>> NewRingBlackboard(int64_t size,
-                                                          std::shared_ptr<ConsoleTable> console) {
+                                                          std::shared_ptr<ConsoleTable> console,
+                                                          std::shared_ptr<Storage> storage,
+                                                          const RestoredState* restored) {
   if (size < 0) return Errorf("invalid ring size {}: it must not be negative", size);
   if (!console) console = std::make_shared<ConsoleTable>(STDOUT_FILENO);
   std::shared_ptr<ringBlackboard::State> state;
@@ -215,6 +474,12 @@ Result<std::shared_ptr<ringBlackboard>> NewRingBlackboard(int64_t size,
     return Errorf("invalid ring size {}: not enough memory", size);
   } catch (const std::length_error&) {
     return Errorf("invalid ring size {}: not enough memory", size);
+  }
+  if (storage) {
+    state->storage = std::move(storage);
+    if (restored) {
+      if (Status s = state->Restore(*restored); !s) return s.error();
+    }
   }
   // The worker holds the state itself, so it outlives the ring handle.
   std::promise<void> started;

@@ -7,6 +7,14 @@
 // ring was created (single precision), stores it, prints its console row and
 // only then replies. A stored post is never changed again.
 //
+// Waiting readers cost the ring a cursor each and nothing else: a batch read
+// (OpPosts) that finds nothing waits in a list that every write walks; an
+// event stream (OpFollow) is a follower that the ring feeds one batch at a
+// time, and feeds again only once the reader has taken that batch (OpResume),
+// so a slow reader holds at most one batch and learns of what it missed by a
+// gap. Waiting batch reads time out, and idle followers get a keep-alive, from
+// the worker's own sleep: no thread and no timer per reader.
+//
 // Threads: Send and Snapshot may be called from any thread and never wait for
 // the worker (Send takes a short queue lock; Snapshot the slot lock, which the
 // worker holds only while it stores one post). Every reply is delivered by
@@ -17,6 +25,7 @@
 // they must never be called on the worker itself (that aborts).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +34,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "server/storage.h"
 #include "vornax/post.h"
 
 namespace vesk::server {
@@ -32,10 +42,19 @@ namespace vesk::server {
 class ConsoleTable;
 
 // The kinds of operation.
-enum Op : int64_t { OpRead = 1, OpWrite = 2, OpLen = 3 };
+enum Op : int64_t {
+  OpRead = 1,
+  OpWrite = 2,
+  OpLen = 3,
+  OpPosts = 4,   // a batch read that may wait (posts_request)
+  OpFollow = 5,  // a follower starts (follower)
+  OpResume = 6,  // a follower has taken its last batch (follower; resume_open)
+};
 
 // The outcome of an operation. (Named OpStatus: Status is the result type.)
-enum OpStatus : int64_t { StatusOK = 0, StatusError = 1 };
+// StatusStorageError: a write that the storage could not commit; Message says
+// why, and nothing of the write took effect.
+enum OpStatus : int64_t { StatusOK = 0, StatusError = 1, StatusStorageError = 2 };
 
 struct OpResult {
   OpStatus Status = StatusOK;
@@ -47,12 +66,75 @@ struct OpResult {
 // Receives the one reply of an operation, on the worker thread.
 using OpReply = std::function<void(OpResult)>;
 
+// A batch read: the posts held from index `from` on (from the oldest held
+// when `from` is older), in index order, at most `limit`, only those whose tags
+// include every one of `tags` (as a set, byte for byte).
+struct PostsQuery {
+  int64_t from = 0;
+  int64_t limit = 100;
+  // When nothing matches: how long to wait for a matching post (0: answer at once).
+  std::chrono::steady_clock::duration wait{};
+  std::vector<std::string> tags;
+};
+
+struct PostsBatch {
+  int64_t oldest = 0;  // the lowest index the ring still holds
+  int64_t next = 0;    // one past the last post examined: where to ask next
+  std::vector<vornax::PostRef> posts;
+};
+
+struct PostsRequest {
+  PostsQuery query;
+  // Receives the batch on the worker thread, exactly once: at once, when a
+  // matching post is written, or empty when the wait runs out (`next` is then
+  // the length, or `from` when that lies beyond it).
+  std::function<void(PostsBatch)> reply;
+};
+
+// What the ring gives a follower at a time.
+struct FollowBatch {
+  int64_t gap_from = -1;  // >= 0: posts from here up to `oldest` are gone
+  int64_t oldest = 0;
+  std::vector<vornax::PostRef> posts;  // matching posts, in index order
+};
+
+// A reader that follows the ring from an index on (an event stream). The ring
+// calls it on the worker thread; after a Deliver that succeeds it delivers
+// nothing more until the follower's OpResume arrives.
+class Follower {
+ public:
+  // `from` < 0: from the length at the moment the ring takes the follower.
+  Follower(int64_t from, std::vector<std::string> tags) : from(from), tags(std::move(tags)) {}
+  virtual ~Follower() = default;
+  // The next batch; false when the reader is gone (the ring forgets it).
+  virtual bool Deliver(const FollowBatch& batch) = 0;
+  // Called every keep-alive period while the follower waits for posts; false
+  // when the reader is gone.
+  virtual bool KeepAlive() = 0;
+
+  const int64_t from;
+  const std::vector<std::string> tags;
+};
+
+// How often an idle follower hears from the ring.
+inline constexpr auto kKeepAlivePeriod = std::chrono::seconds(15);
+
 struct BlackboardOp {
+  BlackboardOp() = default;
+  BlackboardOp(Op op, int64_t idx, vornax::PostRef post, OpReply ch)
+      : op(op), idx(idx), post(std::move(post)), ch(std::move(ch)) {}
+
   Op op = OpLen;
   int64_t idx = 0;       // OpRead: the requested index
   vornax::PostRef post;  // OpWrite: the post, owned by the ring from now on
-  OpReply ch;            // called exactly once with the reply
+  OpReply ch;            // called exactly once with the reply (not for the kinds below)
+  std::shared_ptr<PostsRequest> posts_request;  // OpPosts
+  std::shared_ptr<Follower> follower;           // OpFollow, OpResume
+  bool resume_open = true;  // OpResume: false when the follower's reader has gone
 };
+
+// Whether `post`'s tags include every one of `tags`.
+bool TagsInclude(const vornax::Post& post, const std::vector<std::string>& tags);
 
 class ringBlackboard {
  public:
@@ -80,7 +162,8 @@ class ringBlackboard {
 
  private:
   friend Result<std::shared_ptr<ringBlackboard>> NewRingBlackboard(
-      int64_t size, std::shared_ptr<ConsoleTable> console);
+      int64_t size, std::shared_ptr<ConsoleTable> console, std::shared_ptr<Storage> storage,
+      const RestoredState* restored);
   explicit ringBlackboard(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
@@ -88,8 +171,17 @@ class ringBlackboard {
 // Creates a ring of `size` slots (0 is a ring that stores nothing) and starts
 // its worker. Rows of stored posts go to `console` (by default a table on
 // standard output at the terminal's width). Fails for a negative size or one that does not
-// fit in memory.
+// fit in memory, or when a restored post cannot be decoded.
+//
+// With a `storage`, the ring is durable: it starts from `restored` (its posts
+// fill the slots, its next index and epoch continue; timestamps never fall
+// below the newest restored one), the worker commits each run of writes it
+// drains as one batch before it stores them, prints their rows and replies
+// (a failed commit replies StatusStorageError to each and stores nothing), and
+// a read of an index older than the ring is answered from the storage when it
+// keeps history.
 Result<std::shared_ptr<ringBlackboard>> NewRingBlackboard(
-    int64_t size, std::shared_ptr<ConsoleTable> console = nullptr);
+    int64_t size, std::shared_ptr<ConsoleTable> console = nullptr,
+    std::shared_ptr<Storage> storage = nullptr, const RestoredState* restored = nullptr);
 
 }  // namespace vesk::server

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
@@ -21,6 +22,8 @@
 #include <charconv>
 #include <map>
 #include <mutex>
+
+#include "base/text.h"
 
 namespace vesk::vornax {
 namespace {
@@ -35,23 +38,9 @@ constexpr size_t kMaxIdlePerHost = 8;
 constexpr uint32_t kMaxHeaderBytes = 1 << 20;
 
 // System messages start with a capital ("Connection refused"); ours do not.
-std::string Lower(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-std::string LowerAll(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+std::string Lower(std::string s) { return text::LowerFirst(std::move(s)); }
+std::string LowerAll(std::string_view s) { return text::LowerASCII(std::string(s)); }
+using text::EqualFoldASCII;
 
 // Where a request goes: parsed from an absolute http:// URL.
 struct Target {
@@ -144,8 +133,8 @@ std::string RequestHead(std::string_view method, const Target& t,
   h.append(t.host_header).append("\r\n");
   bool agent = false;
   for (const auto& x : headers) {
-    if (EqualFold(x.name, "Host") || EqualFold(x.name, "Content-Length")) continue;
-    agent = agent || EqualFold(x.name, "User-Agent");
+    if (EqualFoldASCII(x.name, "Host") || EqualFoldASCII(x.name, "Content-Length")) continue;
+    agent = agent || EqualFoldASCII(x.name, "User-Agent");
     h.append(x.name).append(": ").append(x.value).append("\r\n");
   }
   if (!agent) h.append("User-Agent: vesk\r\n");
@@ -168,7 +157,7 @@ struct ExchangeError {
 
 std::string_view HttpResponse::Header(std::string_view name) const {
   for (const auto& h : headers)
-    if (EqualFold(h.name, name)) return h.value;
+    if (EqualFoldASCII(h.name, name)) return h.value;
   return {};
 }
 
@@ -328,7 +317,8 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
       // The redirected request is a GET without the body.
       method = "GET";
       body = &none;
-      std::erase_if(headers, [](const HttpHeader& h) { return EqualFold(h.name, "Content-Type"); });
+      std::erase_if(headers,
+                    [](const HttpHeader& h) { return EqualFoldASCII(h.name, "Content-Type"); });
     }
   }
 }
@@ -386,6 +376,45 @@ Result<HttpResponse> HttpClient::PostForm(std::string url,
     AppendFormEscaped(v, body);
   }
   return Post(std::move(url), "application/x-www-form-urlencoded", std::move(body));
+}
+
+Status HttpClient::Stream(const std::string& url, const std::vector<HttpHeader>& headers,
+                          const std::function<bool(const HttpResponse&)>& on_head,
+                          const std::function<bool(std::string_view)>& on_body) {
+  auto fail = [&](const Error& e) { return Errorf("get \"{}\": {}", url, e.message()); };
+  for (const auto& h : headers)
+    if (!ValidHeader(h)) return fail(Errorf("invalid header \"{}\"", h.name));
+  auto target = ParseTarget(url);
+  if (!target) return fail(target.error());
+  auto dialled = impl_->Dial(*target);
+  if (!dialled) return fail(dialled.error());
+  Connection& c = **dialled;
+  boost::system::error_code ec;
+  asio::write(c.socket, asio::buffer(RequestHead("GET", *target, headers, 0, false)), ec);
+  if (ec) return fail(Errorf("write: {}", Lower(ec.message())));
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);
+  parser.header_limit(kMaxHeaderBytes);
+  http::read_header(c.socket, c.buffer, parser, ec);
+  if (ec) return fail(Errorf("read: {}", Lower(ec.message())));
+  HttpResponse head;
+  head.status = static_cast<int>(parser.get().result_int());
+  head.url = url;
+  for (const auto& f : parser.get())
+    head.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  if (!on_head(head)) return Ok();
+  std::array<char, 16 * 1024> piece;
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    http::read_some(c.socket, c.buffer, parser, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    size_t n = piece.size() - parser.get().body().size;
+    if (n > 0 && !on_body(std::string_view(piece.data(), n))) return Ok();
+    if (ec == http::error::end_of_stream || ec == asio::error::eof) return Ok();
+    if (ec) return fail(Errorf("read: {}", Lower(ec.message())));
+  }
+  return Ok();
 }
 
 void HttpClient::CloseIdleConnections() {

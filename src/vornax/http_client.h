@@ -19,6 +19,7 @@
 // once; each request uses a connection of its own.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,6 +68,18 @@ class HttpClient {
   // POSTs the values URL-encoded (keys sorted) as application/x-www-form-urlencoded.
   Result<HttpResponse> PostForm(std::string url,
                                 std::vector<std::pair<std::string, std::string>> values);
+
+  // Sends a GET for `url` with `headers` on a connection of its own and hands
+  // the reply over as it arrives: `on_head` gets the status and headers
+  // (its body empty) and says whether to read the body; `on_body` then gets
+  // each piece of the body as it comes (chunked coding removed) and returns
+  // false to stop. Returns when the body ends, a callback says stop, or the
+  // connection breaks (that error, in the form above). No redirect is
+  // followed and the connection is not reused. For endless replies such as
+  // an event stream.
+  Status Stream(const std::string& url, const std::vector<HttpHeader>& headers,
+                const std::function<bool(const HttpResponse&)>& on_head,
+                const std::function<bool(std::string_view)>& on_body);
 
   // Closes the pooled connections that no request is using.
   void CloseIdleConnections();

@@ -142,5 +142,29 @@ TEST_F(KeysTest, InitSettingsRegistersEveryDefault) {
   EXPECT_EQ(s.Get("output.disable"), V::Bool(true));
 }
 
+TEST_F(KeysTest, OptionalKeysAreReadWhenPresentAndNeverWrittenByDefault) {
+  Store s;
+  InitSettings(s);
+  EXPECT_EQ(s.ConfigText(), kDefaultFile);  // what `vesk init` writes
+  auto d = ConfigFromSettings(s);
+  EXPECT_EQ(d->ServerDataDir, "");
+  EXPECT_EQ(d->ServerSync, "");
+  EXPECT_FALSE(d->ServerKeepHistory);
+
+  Read(std::string(kDefaultFile) + "    data-dir: data\n    keep-history: true\n");
+  env_["SERVER.SYNC"] = "full";
+  auto c = ConfigFromSettings(store_);
+  EXPECT_EQ(c->ServerDataDir, "data");
+  EXPECT_EQ(c->ServerSync, "full");
+  EXPECT_TRUE(c->ServerKeepHistory);
+  EXPECT_EQ(c->ServerSize, 8192);
+
+  Read("server:\n    keep-history: maybe\n");
+  std::vector<InvalidSetting> bad = InvalidSettings(store_);
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0].key, "server.keep-history");
+  EXPECT_EQ(bad[0].kind, "a boolean");
+}
+
 }  // namespace
 }  // namespace vesk::config

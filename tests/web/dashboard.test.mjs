@@ -16,7 +16,6 @@ import { chromium } from 'playwright-core';
 const VESK_BIN = process.env.VESK_BIN;
 const OUT = process.env.VESK_WEB_OUT ?? tmpdir();
 const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const PLOTLY_URL = 'https://cdn.jsdelivr.net/npm/plotly.js-dist-min@3.2.0/plotly.min.js';
 const CONTROL_SOURCE = 'vesk-control-' + hostname();
 
 let server;   // the vesk child process
@@ -96,28 +95,33 @@ async function lineColours(page, row) {
   }, row);
 }
 
+// Opens the dashboard with every request to a host other than the server's
+// blocked (and noted as a failure): the page must need nothing from outside.
+// Without `plotly` the server's copy of the plot library is refused too.
 async function openDashboard({ plotly }) {
   const page = await context.newPage();
   const failures = [];
+  const plotlyUrl = `http://${addr}/static/plotly.min.js`;
   page.on('pageerror', (err) => failures.push(err.message));
   page.on('requestfailed', (req) => {
-    if (req.url() !== PLOTLY_URL) failures.push('request failed: ' + req.url());
+    if (req.url() !== plotlyUrl || plotly) failures.push('request failed: ' + req.url());
   });
-  // The machine has no internet: the plot library is either served from the
-  // npm package of the same version (its integrity hash is checked by the
-  // browser all the same) or refused.
-  await page.route(PLOTLY_URL, async (route) => {
-    if (!plotly) return route.abort('internetdisconnected');
-    const body = await readFile(join(ROOT, 'node_modules/plotly.js-dist-min/plotly.min.js'));
-    return route.fulfill({
-      status: 200,
-      body,
-      headers: { 'content-type': 'text/javascript', 'access-control-allow-origin': '*' },
-    });
+  const plotlyReplies = [];
+  page.on('response', async (reply) => {
+    if (reply.url() === plotlyUrl) plotlyReplies.push(await reply.allHeaders());
+  });
+  await page.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    if (url.host !== addr) {
+      failures.push('outside request: ' + url.href);
+      return route.abort('blockedbyclient');
+    }
+    if (url.href === plotlyUrl && !plotly) return route.abort('failed');
+    return route.continue();
   });
   await page.clock.install();
   await page.goto(`http://${addr}/server`);
-  return { page, failures };
+  return { page, failures, plotlyReplies };
 }
 
 before(async () => {
@@ -167,9 +171,17 @@ after(async () => {
   if (workdir) await rm(workdir, { recursive: true, force: true });
 });
 
-test('the dashboard shows only the posts written after it opened, and the figures', async () => {
-  const { page, failures } = await openDashboard({ plotly: true });
-  await until('the feed to start from the length', () => page.evaluate(() => last_read === 100));
+// The last 20 of the posts written before the page opened, in index order.
+function backlog(len) {
+  const lines = [];
+  for (let i = len - 20; i < len; i++) lines.push(expectedLine(i, CONTROL_SOURCE, [`old${i}`]));
+  return lines;
+}
+
+test('the dashboard shows the last 20 posts, then each new one from the stream, and the figures', async () => {
+  const { page, failures, plotlyReplies } = await openDashboard({ plotly: true });
+  await until('the last 20 posts', async () => (await terminalLines(page)).length >= 20);
+  assert.deepEqual(await terminalLines(page), backlog(100));
 
   // Figures of the sample taken after the 100 posts.
   const latestCells = () => page.$$eval('#latest-div table tr td', (tds) => tds.map((td) => td.textContent));
@@ -192,12 +204,12 @@ test('the dashboard shows only the posts written after it opened, and the figure
     expectedLine(102, 'short', []),
     expectedLine(103, CONTROL_SOURCE, []),
   ];
-  await until('the four new posts in the terminal', async () => (await terminalLines(page)).length >= 4);
-  assert.deepEqual(await terminalLines(page), expected);
+  await until('the four new posts in the terminal', async () => (await terminalLines(page)).length >= 24);
+  assert.deepEqual(await terminalLines(page), [...backlog(100), ...expected]);
 
   // The source in one of the six colours, the same for the same source; tags in white.
   const colours = [];
-  for (let row = 0; row < 4; row++) colours.push(await lineColours(page, row));
+  for (let row = 20; row < 24; row++) colours.push(await lineColours(page, row));
   for (const c of colours) {
     assert.ok(c.source >= 1 && c.source <= 6, `source colour ${c.source}`);
   }
@@ -236,6 +248,9 @@ test('the dashboard shows only the posts written after it opened, and the figure
   assert.equal(drawn.xType, 'date');
   assert.ok(drawn.height >= 300, `plot height ${drawn.height}`);
   assert.deepEqual(drawn.text, []);
+  // The plot library came from the server, compressed, and passed its integrity check.
+  assert.equal(plotlyReplies.length, 1);
+  assert.equal(plotlyReplies[0]['content-encoding'], 'gzip');
 
   const zoom = await page.evaluate(() => {
     const div = document.getElementById('plotly-div');
@@ -265,11 +280,11 @@ test('without the plot library the rest of the dashboard works', async () => {
   await until('the plot box message', () => page.evaluate(
     () => document.getElementById('plotly-div').textContent === 'the plot library could not be loaded'));
   await until('the figures', async () => (await page.$$eval('#latest-div td', (tds) => tds.length)) === 6);
-  await until('the feed to start', () => page.evaluate(() => last_read > 0));
+  await until('the backlog', async () => (await terminalLines(page)).length >= 20);
   const len = await get('/len');
   await rawPost({ source: 'no-plot', tags: ['x'] });
-  await until('the new post', async () => (await terminalLines(page)).length === 1);
-  assert.deepEqual(await terminalLines(page), [expectedLine(len, 'no-plot', ['x'])]);
+  await until('the new post', async () => (await terminalLines(page)).length === 21);
+  assert.deepEqual((await terminalLines(page))[20], expectedLine(len, 'no-plot', ['x']));
   assert.deepEqual(failures, []);
   await page.close();
 });
