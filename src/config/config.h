@@ -31,6 +31,17 @@ struct Config {
   std::string ServerDataDir;  // empty: posts and objects in memory only
   std::string ServerSync;     // "normal" (or empty) or "full"
   bool ServerKeepHistory = false;
+
+  // Limits and time-outs (read when present; `vesk init` does not write them).
+  int64_t ServerMaxPostBytes = 16 << 20;     // a POST /write body
+  int64_t ServerMaxObjectBytes = 1LL << 30;  // a POST /obj body
+  int64_t ServerMaxHeaderFields = 100;       // fields in one request head
+  double ServerHeadTimeout = 30;             // seconds for a whole request head
+  double ServerBodyTimeout = 60;             // seconds a body may make no progress
+  double ServerIdleTimeout = 300;            // seconds a kept-alive connection may idle
+  int64_t ServerConsoleBacklog = 4096;       // console rows held while stdout blocks
+  double ClientConnectTimeout = 5;           // seconds to connect
+  double ClientReadTimeout = 30;             // seconds of silence while a reply is due
 };
 
 // A new record holding exactly the defaults.

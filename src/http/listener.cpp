@@ -126,6 +126,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view addr,
   auto impl = std::make_unique<Impl>();
   impl->addr = std::string(addr);
   impl->state->router = std::move(router);
+  impl->state->limits = std::move(options.limits);
+  impl->state->screen = std::move(options.screen);
   impl->state->connections = std::move(options.connections);
   int threads =
       options.threads > 0 ? options.threads : static_cast<int>(std::thread::hardware_concurrency());

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "http/listener.h"
 #include "http/router.h"
 
 namespace vesk::http {
@@ -20,8 +21,11 @@ struct SharedState {
   std::shared_ptr<const Router> router;
 
   // The largest request head (request line and fields) accepted; larger heads
-  // are answered 431. Bodies have no limit of their own.
+  // are answered 431, and so are heads of more than limits.max_header_fields
+  // fields.
   uint32_t header_limit = 1 << 20;
+  Limits limits;
+  Screen screen;
 
   // Requests handed to the router whose reply has not reached its connection
   // yet. Stop waits for it to reach zero, so that no handler replies into a

@@ -56,17 +56,20 @@ struct HttpAPI {
   std::shared_ptr<ringBlackboard> ring;
   std::shared_ptr<ObjectStore> object_store;
   std::shared_ptr<Metrics> metrics;
-  std::shared_ptr<RequestStats> requests;             // every request the router answers
+  config::ConfigSource settings;           // limits and time-outs are read when serving starts
+  std::shared_ptr<RequestStats> requests;  // every request the router answers
   std::shared_ptr<std::atomic<int64_t>> connections;  // open HTTP connections
 
   // Listens on `addr` and serves until the process ends, with one I/O thread
   // per hardware thread but one (at least one): the ring worker takes a core.
-  // Returns only when listening fails (address taken, unresolvable), with
-  // that error.
+  // Logs a warning when `addr` binds every interface (":8080"). Returns only
+  // when listening fails (address taken, unresolvable), with that error.
   Status ListenAndServe();
 
   // Listens on `listen_addr` (for example "127.0.0.1:0") and serves on
-  // background threads; the server stops when the result is destroyed.
+  // background threads; the server stops when the result is destroyed. Both
+  // serve within the settings' limits and time-outs and screen requests as
+  // server/guard.h says (options give only the thread count).
   Result<std::unique_ptr<http::HttpServer>> Start(std::string_view listen_addr,
                                                   http::ListenOptions options = {}) const;
 };

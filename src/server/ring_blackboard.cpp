@@ -297,13 +297,16 @@ void ringBlackboard::State::WriteDurably(std::vector<BlackboardOp>& batch, size_
   const Status committed = storage->Commit(commit);
   for (size_t i = from; i < to; ++i) {
     OpResult r;
-    if (committed) {
-      Write(std::move(batch[i].post));
-    } else {
+    if (!committed) {
       r.Status = StatusStorageError;
       r.Message = committed.error().message();
+      batch[i].ch(std::move(r));
+      continue;
     }
-    batch[i].ch(std::move(r));
+    vornax::PostRef post = batch[i].post;
+    Write(std::move(batch[i].post));
+    batch[i].ch(std::move(r));  // the writer first, then the readers it wakes
+    WakeReaders(post);
   }
 }
 

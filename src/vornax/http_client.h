@@ -5,9 +5,16 @@
 // fresh one without the caller noticing (the request is sent again only when
 // nothing of a response had arrived). Redirects (301, 302, 303, 307, 308 with
 // a Location) are followed up to 10 in a row, relative locations resolved;
-// 301/302/303 turn any method but GET and HEAD into a GET without body. The
-// client sets no time-out of its own. Bodies of any size, chunked or with a
-// length, are read whole.
+// 301/302/303 turn any method but GET and HEAD into a GET without body.
+// Bodies of any size, chunked or with a length, are read whole; a reply too
+// large for the memory left fails its request ("read: out of memory").
+//
+// Time-outs (ClientTimeouts): a connection must be made within the connect
+// time-out, and while a request is sent or its reply is due the server may
+// stay silent no longer than the silence time-out, which a request may set
+// for itself (a long poll that is meant to wait). They fail the request with
+//   get "http://10.0.0.1:80/len": connect 10.0.0.1:80: no answer within 5s
+//   get "http://127.0.0.1:8080/len": read: no data from the server for 30s
 //
 // Failures (a URL that does not parse, a scheme other than http, a failed
 // look-up or connection, a broken reply, an 11th redirect) give an error that
@@ -19,8 +26,10 @@
 // once; each request uses a connection of its own.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,7 +49,20 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;  // Host and Content-Length are set by the client
   std::string body;
+  // This request's silence time-out; unset means the client's. Zero or less
+  // means none.
+  std::optional<std::chrono::milliseconds> silence_timeout;
 };
+
+// Zero or less means no time-out.
+struct ClientTimeouts {
+  std::chrono::milliseconds connect{5000};
+  std::chrono::milliseconds silence{30000};
+};
+
+// The time-outs of every client's requests from now on (any thread).
+void SetClientTimeouts(ClientTimeouts timeouts);
+ClientTimeouts GetClientTimeouts();
 
 struct HttpResponse {
   int status = 0;

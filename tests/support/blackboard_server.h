@@ -1,12 +1,14 @@
 // The blackboard server in the test's own process: the assembly of
 // NewHTTPBlackboard with its console on a captured descriptor, serving on
-// 127.0.0.1 on a free port until the object goes.
+// 127.0.0.1 on a free port until the object goes, with fixed settings (the
+// defaults unless given).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "config/config.h"
 #include "server/http_api.h"
 #include "support/captured_fd.h"
 
@@ -14,8 +16,10 @@ namespace vesk::testing {
 
 class InProcessBlackboard {
  public:
-  // A ring of `ring_size` slots; throws when the server cannot start.
-  explicit InProcessBlackboard(int64_t ring_size = 8192);
+  // A ring of `ring_size` slots and `settings` (null: the defaults); throws
+  // when the server cannot start.
+  explicit InProcessBlackboard(int64_t ring_size = 8192,
+                               std::shared_ptr<const config::Config> settings = nullptr);
   ~InProcessBlackboard();
   InProcessBlackboard(const InProcessBlackboard&) = delete;
   InProcessBlackboard& operator=(const InProcessBlackboard&) = delete;
