@@ -209,7 +209,7 @@ TEST_F(StoreFileTest, WriteKeepsThePermissionBitsAndTheLink) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(Slurp(path), "a: 1\n");
+  EXPECT_EQ(testing::ReadFile(path), "a: 1\n");
 }
 
 TEST_F(StoreFileTest, ReadersNeverSeeAnEmptyOrPartialFile) {
@@ -217,12 +217,12 @@ TEST_F(StoreFileTest, ReadersNeverSeeAnEmptyOrPartialFile) {
   store_.SetConfigFile(path);
   store_.Set("text", V::String(std::string(20000, 'x')));
   ASSERT_TRUE(store_.WriteConfig());
-  const std::string whole = Slurp(path);
+  const std::string whole = testing::ReadFile(path);
   std::atomic<bool> done{false};
   int bad_reads = 0;
   std::thread reader([&] {
     while (!done.load()) {
-      if (Slurp(path) != whole) ++bad_reads;
+      if (testing::ReadFile(path) != whole) ++bad_reads;
     }
   });
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(store_.WriteConfig());
