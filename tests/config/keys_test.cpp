@@ -145,13 +145,13 @@ TEST_F(KeysTest, InitSettingsRegistersEveryDefault) {
 TEST_F(KeysTest, OptionalKeysAreReadWhenPresentAndNeverWrittenByDefault) {
   Store s;
   InitSettings(s);
-  EXPECT_EQ(s.ConfigText(), kDefaultFile);  // what `vesk init` writes
+  EXPECT_EQ(s.ConfigText(), testing::kDefaultSettingsFile);  // what `vesk init` writes
   auto d = ConfigFromSettings(s);
   EXPECT_EQ(d->ServerDataDir, "");
   EXPECT_EQ(d->ServerSync, "");
   EXPECT_FALSE(d->ServerKeepHistory);
 
-  Read(std::string(kDefaultFile) + "    data-dir: data\n    keep-history: true\n");
+  Read(std::string(testing::kDefaultSettingsFile) + "    data-dir: data\n    keep-history: true\n");
   env_["SERVER.SYNC"] = "full";
   auto c = ConfigFromSettings(store_);
   EXPECT_EQ(c->ServerDataDir, "data");

@@ -437,7 +437,7 @@ TEST_F(SettingsTest, SetFailsWhenTheFileCannotBeWritten) {
             std::string::npos)
       << r.err;
   // The old file stays whole, and no new file is left beside it.
-  EXPECT_EQ(File(), kDefaultFile);
+  EXPECT_EQ(File(), testing::kDefaultSettingsFile);
   int entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir_ + "/.vesk")) entries += e.exists();
   EXPECT_EQ(entries, 1);
