@@ -230,10 +230,8 @@ TEST(HttpClientTest, BrokenRepliesAreErrors) {
     const char* error;
   };
   const Case cases[] = {
-      {"/silent", "read: end of stream"},
-      {"/cut", "read: partial message"},
-      {"/junk", "read: bad version"},
-      {"/cut-late", "read: partial message"},
+      {"/silent", "read: end of stream"}, {"/cut", "read: partial message"},
+      {"/junk", "read: bad version"},     {"/cut-late", "read: partial message"},
       {"/huge", "read: out of memory"},
   };
   for (const auto& c : cases) {
