@@ -122,7 +122,9 @@ TEST(HostileClientTest, AttacksAreRefusedWithinBoundedMemoryWhileOthersAreServed
     for (auto& c : conns) {
       std::optional<HttpReply> r = c->Read();
       EXPECT_EQ(r ? r->status : 0, a.status);
-      if (a.status != 200) EXPECT_TRUE(c->ClosedByPeer());
+      if (a.status != 200) {
+        EXPECT_TRUE(c->ClosedByPeer());
+      }
     }
   }
 }

@@ -200,7 +200,9 @@ TEST(MetricsRoutesWriteTest, AReplyThatCannotBeWrittenIsLoggedAtErrorLevel) {
   for (int i = 0; i < 1500000; ++i) metrics->Append({i, 0, 0, 0, 0, t, {}});
   auto router = std::make_shared<http::Router>();
   RegisterMetricsRoutes(*router, metrics);
-  auto server = http::HttpServer::Listen("127.0.0.1:0", router, {.threads = 1});
+  http::ListenOptions options;
+  options.threads = 1;
+  auto server = http::HttpServer::Listen("127.0.0.1:0", router, options);
   ASSERT_TRUE(server) << server.error().message();
   (*server)->Start();
 
