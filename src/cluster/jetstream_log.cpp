@@ -214,8 +214,24 @@ Status JetStreamLog::State::EnsureStream(const char* name, const char* subject, 
   cfg.MaxMsgs = max_msgs;
   cfg.MaxBytes = max_bytes;
   cfg.Replicas = replicas;
-  while ((s = js_AddStream(info, js, &cfg, nullptr, &jerr)) != NATS_OK && Retryable(s, jerr) &&
-         Clock::now() < until) {
+  // Replicas not given: a single server takes one; a cluster that still cannot
+  // place three after a while (a forming cluster learns its peers within a
+  // few seconds) has fewer than three nodes and takes one.
+  const bool auto_replicas = options.replicas <= 0;
+  const auto settle =
+      Clock::now() + std::min<Clock::duration>(options.timeout / 2, std::chrono::seconds(10));
+  for (;;) {
+    s = js_AddStream(info, js, &cfg, nullptr, &jerr);
+    if (s == NATS_OK) break;
+    if (auto_replicas && cfg.Replicas > 1 && jerr == JSStreamReplicasNotSupportedErr) {
+      cfg.Replicas = 1;
+      continue;
+    }
+    if (auto_replicas && cfg.Replicas > 1 && jerr == JSClusterNoPeersErr && Clock::now() > settle) {
+      cfg.Replicas = 1;
+      continue;
+    }
+    if (!(Retryable(s, jerr) || jerr == JSClusterNoPeersErr) || Clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   // Another server may have created it meanwhile: bind to that one.
@@ -327,16 +343,8 @@ Result<std::unique_ptr<JetStreamLog>> JetStreamLog::Open(const JetStreamOptions&
   for (unsigned char c : rnd) st->msg_id_prefix += fmt::format("{:02x}", c);
   if (Status s = st->Connect(); !s) return s.error();
 
-  st->replicas = options.replicas;
-  if (st->replicas <= 0) {
-    char** servers = nullptr;
-    int count = 0;
-    if (natsConnection_GetServers(st->nc, &servers, &count) == NATS_OK) {
-      for (int i = 0; i < count; ++i) free(servers[i]);
-      free(servers);
-    }
-    st->replicas = count >= 3 ? 3 : 1;
-  }
+  // Unset: three replicas, unless the cluster cannot place them (see EnsureStream).
+  st->replicas = options.replicas > 0 ? options.replicas : 3;
   jsStreamInfo* posts = nullptr;
   const int64_t max_posts = options.max_posts > 0 ? options.max_posts : 1;
   if (Status s = st->EnsureStream(options.stream.c_str(), st->posts_subject.c_str(), max_posts, -1,
