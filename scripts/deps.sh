@@ -10,6 +10,9 @@ apt_pkgs=(
   libyaml-cpp-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   wrk nginx-light python3 chromium hyperfine curl
+  # The JetStream backend: CMake builds it only where libnats-dev is found; its
+  # tests start nats-server.
+  libnats-dev nats-server
 )
 # Node.js: the machine's own when it has one (it brings npm); else Debian's.
 if ! command -v npm >/dev/null 2>&1; then apt_pkgs+=(nodejs npm); fi
