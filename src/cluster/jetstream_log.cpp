@@ -445,28 +445,70 @@ Status JetStreamLog::Follow(int64_t from, std::function<void(StreamedPost)> deli
 }
 
 Status JetStreamLog::PutObject(std::string_view id, std::string_view bytes) {
+  std::promise<Status> promise;
+  auto stored = promise.get_future();
+  PutObjectAsync(std::string(id), std::make_shared<const std::string>(bytes),
+                 [&promise](Status s) { promise.set_value(std::move(s)); });
+  return stored.get();
+}
+
+void JetStreamLog::PutObjectAsync(std::string id, std::shared_ptr<const std::string> bytes,
+                                  Stored done) {
   State& st = *state_;
-  if (!ValidToken(id)) return Errorf("invalid object id \"{}\"", id);
+  if (!ValidToken(id)) {
+    done(Errorf("invalid object id \"{}\"", id));
+    return;
+  }
   const size_t chunk = static_cast<size_t>(st.chunk_bytes);
-  const size_t chunks = bytes.empty() ? 1 : (bytes.size() + chunk - 1) / chunk;
-  auto send = [&](size_t k) {
-    auto promise = std::make_shared<std::promise<Result<int64_t>>>();
-    auto ack = promise->get_future();
-    const std::string subject = fmt::format("{}.obj.{}.{}", st.options.stream, id, k);
-    st.Send(subject, bytes.substr(std::min(k * chunk, bytes.size()), chunk),
-            k == 0 ? static_cast<int64_t>(chunks) : 0,
-            [promise](Result<int64_t> r) { promise->set_value(std::move(r)); });
-    return ack;
+  const size_t chunks = bytes->empty() ? 1 : (bytes->size() + chunk - 1) / chunk;
+  std::string_view all(*bytes);
+  auto subject = [&st, id](size_t k) {
+    return fmt::format("{}.obj.{}.{}", st.options.stream, id, k);
   };
   // Chunk 0 last, once every other chunk is stored: a reader that finds it
   // finds the whole object.
-  std::vector<std::future<Result<int64_t>>> acks;
-  for (size_t k = 1; k < chunks; ++k) acks.push_back(send(k));
-  for (auto& a : acks) {
-    if (auto r = a.get(); !r) return Error("object write failed: " + r.error().message());
+  auto last = [state = state_, subject0 = subject(0), bytes, chunks, chunk,
+               done = std::move(done)](Result<int64_t> r) mutable {
+    if (!r) {
+      done(Error("object write failed: " + r.error().message()));
+      return;
+    }
+    state->Send(subject0, std::string_view(*bytes).substr(0, chunk), static_cast<int64_t>(chunks),
+                [bytes, done = std::move(done)](Result<int64_t> r) {
+                  if (!r) {
+                    done(Error("object write failed: " + r.error().message()));
+                  } else {
+                    done(Status());
+                  }
+                });
+  };
+  if (chunks == 1) {
+    last(int64_t{0});
+    return;
   }
-  if (auto r = send(0).get(); !r) return Error("object write failed: " + r.error().message());
-  return {};
+  // Counts the other chunks' acknowledgements; the first failure wins.
+  struct Join {
+    std::mutex mu;
+    size_t left = 0;
+    std::optional<Error> failed;
+    std::function<void(Result<int64_t>)> then;
+  };
+  auto join = std::make_shared<Join>();
+  join->left = chunks - 1;
+  join->then = std::move(last);
+  for (size_t k = 1; k < chunks; ++k) {
+    st.Send(subject(k), all.substr(k * chunk, chunk), 0, [join, bytes](Result<int64_t> r) {
+      std::unique_lock lock(join->mu);
+      if (!r && !join->failed) join->failed = r.error();
+      if (--join->left > 0) return;
+      lock.unlock();
+      if (join->failed) {
+        join->then(*join->failed);
+      } else {
+        join->then(int64_t{0});
+      }
+    });
+  }
 }
 
 Result<std::optional<std::string>> JetStreamLog::GetObject(std::string_view id) {

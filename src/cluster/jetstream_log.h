@@ -30,24 +30,22 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "server/shared_log.h"
 
 namespace vesk::cluster {
 
 struct JetStreamOptions {
-  std::string urls;                          // one or more nats:// URLs, comma-separated
-  std::string stream = "vesk";               // letters, digits, "-" and "_" only
-  int64_t replicas = 0;                      // 0: 3 when the cluster has at least 3 nodes, else 1
-  int64_t max_posts = 8192;                  // posts the stream keeps (at least 1)
+  std::string urls;             // one or more nats:// URLs, comma-separated
+  std::string stream = "vesk";  // letters, digits, "-" and "_" only
+  int64_t replicas = 0;         // 0: 3 where the cluster can place them (3 nodes or more), else 1
+  int64_t max_posts = 8192;     // posts the stream keeps (at least 1)
   int64_t object_bytes = int64_t{16} << 30;  // bytes the objects stream keeps
   std::chrono::milliseconds timeout{30000};  // connecting, one append, one request
 };
 
-// One post as the stream delivers it.
-struct StreamedPost {
-  int64_t idx = 0;      // stream sequence - 1
-  int64_t time_ns = 0;  // when the stream stored it, nanoseconds since 1970 (UTC)
-  std::string wire;     // the bytes appended
-};
+// One post as the stream delivers it: idx is the stream sequence - 1, time_ns
+// when the stream stored it.
+using StreamedPost = server::LoggedPost;
 
 // What the posts stream holds: indices first .. next-1.
 struct LogBounds {
@@ -55,7 +53,7 @@ struct LogBounds {
   int64_t next = 0;
 };
 
-class JetStreamLog {
+class JetStreamLog final : public server::SharedLog {
  public:
   using AppendDone = std::function<void(Result<int64_t>)>;
 
@@ -64,19 +62,19 @@ class JetStreamLog {
   // that names the URLs or the stream.
   static Result<std::unique_ptr<JetStreamLog>> Open(const JetStreamOptions& options);
 
-  ~JetStreamLog();  // stops following, waits for nothing else, closes
+  ~JetStreamLog() override;  // stops following, waits for nothing else, closes
   JetStreamLog(const JetStreamLog&) = delete;
   JetStreamLog& operator=(const JetStreamLog&) = delete;
 
   // The posts stream's creation time, nanoseconds since 1970 (UTC).
-  int64_t EpochNs() const;
+  int64_t EpochNs() const override;
   // The replicas of the posts stream and the posts it keeps, as the cluster has them.
   int64_t Replicas() const;
   int64_t MaxPosts() const;
 
   // Appends `wire` as the next post; `done` gets its index once the stream
   // acknowledged it, or the error. Exactly one call of `done`.
-  void Append(std::string wire, AppendDone done);
+  void Append(std::string wire, AppendDone done) override;
   Result<int64_t> AppendBlocking(std::string wire);
 
   Result<LogBounds> Bounds();
@@ -84,12 +82,14 @@ class JetStreamLog {
   // Delivers every post from index `from` on (a negative `from`, or one
   // older than the stream holds: from the oldest held), in index order, now
   // and as they are appended, until the log is destroyed. Once only.
-  Status Follow(int64_t from, std::function<void(StreamedPost)> deliver);
+  Status Follow(int64_t from, std::function<void(StreamedPost)> deliver) override;
 
   // Stores an object; success once every chunk is acknowledged.
   Status PutObject(std::string_view id, std::string_view bytes);
+  void PutObjectAsync(std::string id, std::shared_ptr<const std::string> bytes,
+                      Stored done) override;
   // The bytes of object `id`, nullopt when the stream does not hold it whole.
-  Result<std::optional<std::string>> GetObject(std::string_view id);
+  Result<std::optional<std::string>> GetObject(std::string_view id) override;
 
   struct State;
 
