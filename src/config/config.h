@@ -26,6 +26,12 @@ struct Config {
   double ServerMetricsInterval = 3600.0;
   int64_t ObjectStoreTargetGiB = 16;
   int64_t ObjectStoreGC = 15;
+  // Read only when present (see OptionalKeys): the file `vesk init` writes
+  // leaves them out.
+  std::string ServerBackend = "memory";                 // "memory" or "jetstream"
+  std::string ServerNatsURL = "nats://127.0.0.1:4222";  // one or more, comma-separated
+  std::string ServerStream = "vesk";
+  int64_t ServerReplicas = 0;  // 0: 3 where the cluster can place them, else 1
 };
 
 // A new record holding exactly the defaults.

@@ -21,6 +21,16 @@ const std::vector<KeyInfo>& Keys() {
   return keys;
 }
 
+const std::vector<KeyInfo>& OptionalKeys() {
+  static const std::vector<KeyInfo> keys = {
+      {"server.backend", &Config::ServerBackend},
+      {"server.nats-url", &Config::ServerNatsURL},
+      {"server.replicas", &Config::ServerReplicas},
+      {"server.stream", &Config::ServerStream},
+  };
+  return keys;
+}
+
 namespace {
 
 template <class... F>
@@ -48,23 +58,34 @@ void InitSettings(Store& store) {
   for (const KeyInfo& k : Keys()) store.SetDefault(k.key, DefaultValue(k));
 }
 
+namespace {
+
+void ReadKey(const Store& store, const KeyInfo& k, Config& c) {
+  std::visit(Overload{
+                 [&](std::string Config::*f) { c.*f = store.GetString(k.key); },
+                 [&](bool Config::*f) { c.*f = store.GetBool(k.key); },
+                 [&](int64_t Config::*f) { c.*f = store.GetInt(k.key); },
+                 [&](double Config::*f) { c.*f = store.GetFloat(k.key); },
+             },
+             k.field);
+}
+
+}  // namespace
+
 std::shared_ptr<Config> ConfigFromSettings(const Store& store) {
   auto c = std::make_shared<Config>();
-  for (const KeyInfo& k : Keys()) {
-    std::visit(Overload{
-                   [&](std::string Config::*f) { c.get()->*f = store.GetString(k.key); },
-                   [&](bool Config::*f) { c.get()->*f = store.GetBool(k.key); },
-                   [&](int64_t Config::*f) { c.get()->*f = store.GetInt(k.key); },
-                   [&](double Config::*f) { c.get()->*f = store.GetFloat(k.key); },
-               },
-               k.field);
+  for (const KeyInfo& k : Keys()) ReadKey(store, k, *c);
+  for (const KeyInfo& k : OptionalKeys()) {
+    if (store.Get(k.key)) ReadKey(store, k, *c);
   }
   return c;
 }
 
 std::vector<InvalidSetting> InvalidSettings(const Store& store) {
   std::vector<InvalidSetting> out;
-  for (const KeyInfo& k : Keys()) {
+  std::vector<KeyInfo> all = Keys();
+  all.insert(all.end(), OptionalKeys().begin(), OptionalKeys().end());
+  for (const KeyInfo& k : all) {
     std::optional<Value> v = store.Get(k.key);
     if (!v) continue;
     auto [ok, kind] = std::visit(

@@ -24,6 +24,11 @@ struct KeyInfo {
 // The keys in ascending byte order.
 const std::vector<KeyInfo>& Keys();
 
+// Keys read only when some layer holds them: they have no registered default,
+// so that the settings file written by `vesk init` stays as it was; absent,
+// their field keeps its default. In ascending byte order.
+const std::vector<KeyInfo>& OptionalKeys();
+
 // The default of a key: the value its field holds in DefaultConfig().
 Value DefaultValue(const KeyInfo& info);
 
@@ -32,7 +37,8 @@ void InitSettings(Store& store = Settings());
 
 // A new record whose every field is the typed read of its key. A key that no
 // layer holds gives the field's zero value (false, "", 0, 0.0), not its
-// default: defaults are registered only where InitSettings runs.
+// default: defaults are registered only where InitSettings runs. A key of
+// OptionalKeys() that no layer holds leaves its field's default.
 std::shared_ptr<Config> ConfigFromSettings(const Store& store = Settings());
 
 // A key whose value is present but does not convert to its field's kind, so

@@ -105,7 +105,8 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
     console = std::make_shared<ConsoleTable>(STDOUT_FILENO,
                                              [settings] { return settings()->OutputWidth; });
   }
-  auto ring = NewRingBlackboard(options.ring_size.value_or(settings()->ServerSize), console);
+  auto ring = NewRingBlackboard(options.ring_size.value_or(settings()->ServerSize), console,
+                                options.shared_log);
   if (!ring) return ring.error();
   auto api = std::make_shared<HttpAPI>();
   api->ring = *ring;
@@ -123,7 +124,7 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
   r.Handle("GET /read/{idx}", ReadHandler(api->ring));
   r.Handle("POST /write", WriteHandler(api->ring));
   r.Handle("GET /len", LenHandler(api->ring));
-  RegisterObjectRoutes(r, api->object_store);  // GET /obj/{oid}, POST /obj
+  RegisterObjectRoutes(r, api->object_store, options.shared_log);  // GET /obj/{oid}, POST /obj
   r.Handle("GET /doc/vesk", PageHandler("vesk"));
   r.Handle("GET /doc/vornax", PageHandler("vornax"));
   r.Handle("GET /state", StateHandler(api->ring));

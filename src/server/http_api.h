@@ -42,6 +42,7 @@
 namespace vesk::server {
 
 class ConsoleTable;
+class SharedLog;
 
 struct HttpAPI {
   std::string addr;  // where ListenAndServe listens
@@ -71,6 +72,10 @@ struct BlackboardOptions {
   // width for every console row, metrics interval before each pause, object
   // store target at every upload); null means the built-in defaults.
   config::ConfigSource settings;
+  // A log shared with other servers (JetStream): posts are numbered by it and
+  // objects kept in it (see NewRingBlackboard). Null: the ring and the object
+  // store alone, in memory.
+  std::shared_ptr<SharedLog> shared_log;
 };
 
 // Builds the assembly for `addr`: the ring of the settings' ServerSize

@@ -16,12 +16,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
 
+#include "base/log.h"
+#include "server/shared_log.h"
 #include "server/terminal.h"
+#include "vornax/codec.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -51,6 +55,13 @@ struct ringBlackboard::State {
   std::vector<vornax::PostRef> posts;
   std::shared_ptr<ConsoleTable> console;
 
+  // With a shared log: the log, and the writes waiting for their index to
+  // arrive from it (worker only).
+  std::shared_ptr<SharedLog> log;
+  std::multimap<int64_t, OpReply> awaiting;
+  std::weak_ptr<State> self;
+  float follow_last = 0;  // the follower's newest timestamp (the log's thread only)
+
   // Held by the worker while it stores a post, and by Snapshot while it copies.
   mutable std::mutex slots_mu;
 
@@ -64,6 +75,10 @@ struct ringBlackboard::State {
   void Run();
   void Serve(BlackboardOp& op);
   void Write(vornax::PostRef post);
+  void Append(BlackboardOp& op);
+  void Apply(int64_t idx, vornax::PostRef post);
+  void Deliver(LoggedPost logged);
+  void Enqueue(BlackboardOp op);
   Result<vornax::PostRef> GetPost(int64_t idx) const;
   bool WaitForWork(std::vector<BlackboardOp>& batch);
 };
@@ -73,7 +88,9 @@ Result<vornax::PostRef> ringBlackboard::State::GetPost(int64_t idx) const {
   if (size == 0) return Error("bb is empty");
   if (idx < 0 || idx >= index) return Error("out of bounds");
   const vornax::PostRef& post = posts[static_cast<size_t>(idx % size)];
-  if (post->Index_ != static_cast<uint32_t>(idx)) return Error("message not available in ring");
+  // Empty below the first post followed from a shared log.
+  if (!post || post->Index_ != static_cast<uint32_t>(idx))
+    return Error("message not available in ring");
   return post;
 }
 
@@ -96,6 +113,62 @@ void ringBlackboard::State::Write(vornax::PostRef post) {
   console->Print(*post);
 }
 
+// Sends the post to the shared log; the reply waits for the log's index to
+// reach the ring (OpAwait), so that a read through this server finds it.
+void ringBlackboard::State::Append(BlackboardOp& op) {
+  std::string wire = vornax::MarshalCompact(*op.post);
+  log->Append(std::move(wire), [weak = self, ch = std::move(op.ch)](Result<int64_t> idx) mutable {
+    auto state = weak.lock();
+    if (!idx || !state) {
+      OpResult failed;
+      failed.Status = StatusError;
+      failed.Message = idx ? "ring closed" : idx.error().message();
+      ch(std::move(failed));
+      return;
+    }
+    state->Enqueue({OpAwait, *idx, nullptr, std::move(ch)});
+  });
+}
+
+void ringBlackboard::State::Apply(int64_t idx, vornax::PostRef post) {
+  if (idx < index) return;  // delivered once already
+  const int64_t size = static_cast<int64_t>(posts.size());
+  index = idx + 1;
+  if (size > 0) {
+    vornax::PostRef replaced;  // dropped after the lock is released
+    {
+      std::lock_guard lock(slots_mu);
+      replaced = std::move(posts[static_cast<size_t>(idx % size)]);
+      posts[static_cast<size_t>(idx % size)] = post;
+    }
+    console->Print(*post);
+  }
+  while (!awaiting.empty() && awaiting.begin()->first < index) {
+    awaiting.begin()->second(OpResult{});
+    awaiting.erase(awaiting.begin());
+  }
+}
+
+// On the log's thread, in index order.
+void ringBlackboard::State::Deliver(LoggedPost logged) {
+  auto post = std::make_shared<vornax::Post>();
+  if (Status decoded = vornax::UnmarshalPost(logged.wire, *post); !decoded) {
+    // Not written by a vesk server; kept as an empty post so indices stay dense.
+    log::Warnf("post {} in the shared log is no post: {}", logged.idx, decoded.error().message());
+    post = std::make_shared<vornax::Post>();
+  }
+  const int64_t d = logged.time_ns - log->EpochNs();
+  float ts = static_cast<float>(static_cast<double>(d / 1000000000) +
+                                static_cast<double>(d % 1000000000) / 1e9);
+  // Timestamps never go back, even when the log's leader moved to a machine
+  // whose clock lags a little.
+  if (ts < follow_last) ts = follow_last;
+  follow_last = ts;
+  post->Index_ = static_cast<uint32_t>(logged.idx);
+  post->Timestamp_ = ts;
+  Enqueue({OpApply, logged.idx, std::move(post), nullptr});
+}
+
 void ringBlackboard::State::Serve(BlackboardOp& op) {
   OpResult r;
   switch (op.op) {
@@ -113,8 +186,20 @@ void ringBlackboard::State::Serve(BlackboardOp& op) {
       if (posts.empty()) {
         r.Status = StatusError;
         r.Message = "bb is empty";
+      } else if (log) {
+        Append(op);
+        return;  // answered once the log's post reaches the ring
       } else {
         Write(std::move(op.post));
+      }
+      break;
+    case OpApply:
+      Apply(op.idx, std::move(op.post));
+      return;  // nobody waits
+    case OpAwait:
+      if (op.idx >= index) {
+        awaiting.emplace(op.idx, std::move(op.ch));
+        return;
       }
       break;
     case OpLen:
@@ -166,18 +251,19 @@ ringBlackboard::~ringBlackboard() {
   state_->wake.notify_one();
 }
 
-void ringBlackboard::Send(BlackboardOp op) {
-  State& s = *state_;
+void ringBlackboard::State::Enqueue(BlackboardOp op) {
   bool asleep;
   {
-    std::lock_guard lock(s.queue_mu);
-    s.queue.push_back(std::move(op));
-    s.pending.store(true, std::memory_order_release);
-    asleep = s.sleeping;
-    s.sleeping = false;
+    std::lock_guard lock(queue_mu);
+    queue.push_back(std::move(op));
+    pending.store(true, std::memory_order_release);
+    asleep = sleeping;
+    sleeping = false;
   }
-  if (asleep) s.wake.notify_one();
+  if (asleep) wake.notify_one();
 }
+
+void ringBlackboard::Send(BlackboardOp op) { state_->Enqueue(std::move(op)); }
 
 OpResult ringBlackboard::Call(BlackboardOp op) {
   if (std::this_thread::get_id() == state_->worker) {
@@ -205,7 +291,8 @@ std::vector<vornax::PostRef> ringBlackboard::Snapshot() const {
 int64_t ringBlackboard::Size() const { return static_cast<int64_t>(state_->posts.size()); }
 
 Result<std::shared_ptr<ringBlackboard>> NewRingBlackboard(int64_t size,
-                                                          std::shared_ptr<ConsoleTable> console) {
+                                                          std::shared_ptr<ConsoleTable> console,
+                                                          std::shared_ptr<SharedLog> log) {
   if (size < 0) return Errorf("invalid ring size {}: it must not be negative", size);
   if (!console) console = std::make_shared<ConsoleTable>(STDOUT_FILENO);
   std::shared_ptr<ringBlackboard::State> state;
@@ -225,6 +312,15 @@ Result<std::shared_ptr<ringBlackboard>> NewRingBlackboard(int64_t size,
     state->Run();
   }).detach();
   running.wait();
+  if (log) {
+    state->log = log;
+    state->self = state;
+    Status following =
+        log->Follow(-1, [weak = std::weak_ptr<ringBlackboard::State>(state)](LoggedPost p) {
+          if (auto s = weak.lock()) s->Deliver(std::move(p));
+        });
+    if (!following) return following.error();
+  }
   return std::shared_ptr<ringBlackboard>(new ringBlackboard(std::move(state)));
 }
 

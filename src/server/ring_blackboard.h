@@ -30,9 +30,12 @@
 namespace vesk::server {
 
 class ConsoleTable;
+class SharedLog;
 
-// The kinds of operation.
-enum Op : int64_t { OpRead = 1, OpWrite = 2, OpLen = 3 };
+// The kinds of operation. OpApply and OpAwait are the ring's own, with a
+// shared log: OpApply stores a post the log delivered (idx, post with its index
+// and timestamp set); OpAwait replies once the ring holds index idx.
+enum Op : int64_t { OpRead = 1, OpWrite = 2, OpLen = 3, OpApply = 4, OpAwait = 5 };
 
 // The outcome of an operation. (Named OpStatus: Status is the result type.)
 enum OpStatus : int64_t { StatusOK = 0, StatusError = 1 };
@@ -80,7 +83,7 @@ class ringBlackboard {
 
  private:
   friend Result<std::shared_ptr<ringBlackboard>> NewRingBlackboard(
-      int64_t size, std::shared_ptr<ConsoleTable> console);
+      int64_t size, std::shared_ptr<ConsoleTable> console, std::shared_ptr<SharedLog> log);
   explicit ringBlackboard(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
@@ -89,7 +92,16 @@ class ringBlackboard {
 // its worker. Rows of stored posts go to `console` (by default a table on
 // standard output at the terminal's width). Fails for a negative size or one that does not
 // fit in memory.
+//
+// With a shared `log`, the log numbers the posts: a write is appended to the
+// log and answered once the log acknowledged it and the ring holds it; the
+// ring follows the log from its oldest post and stores every post of every
+// server, in index order, with its console row, stamped with the seconds
+// between the log's epoch and the moment the log stored it (never less than
+// the post before). Posts below the first one followed read as no longer in
+// the ring. Fails also when the log cannot be followed.
 Result<std::shared_ptr<ringBlackboard>> NewRingBlackboard(
-    int64_t size, std::shared_ptr<ConsoleTable> console = nullptr);
+    int64_t size, std::shared_ptr<ConsoleTable> console = nullptr,
+    std::shared_ptr<SharedLog> log = nullptr);
 
 }  // namespace vesk::server
