@@ -9,7 +9,7 @@ apt_pkgs=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libyaml-cpp-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  wrk nginx-light python3 chromium hyperfine curl
+  wrk nginx-light python3 python3-pytest python3-venv chromium hyperfine curl
   # The JetStream backend: CMake builds it only where libnats-dev is found; its
   # tests start nats-server.
   libnats-dev nats-server

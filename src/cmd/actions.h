@@ -33,6 +33,9 @@ void ReadAction(const Args& args);
 
 void StartAction(const Args& args);
 void MasAction(const Args& args);
+// Puts the Python client package of this checkout on PYTHONPATH for the
+// programs started afterwards, unless `python` (when given) imports one.
+void OfferPythonPackage(const std::string& python);
 void MonitorAction(const Args& args);
 void RunnerAction(const Args& args);
 void ServerAction(const Args& args);

@@ -61,6 +61,7 @@ void IntegrationAction(const Args&) {
   RunOrDie(Child("git", {"clone", ExampleRepo()}, "", fan_out));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   RunOrDie(Child("micromamba", {"create", "-f", "env.yaml", "-y"}, kExampleDir, fan_out));
+  OfferPythonPackage("");  // the example's controller imports the client package
   RunOrDie(Child(
       "micromamba",
       {"run", "-n", "smvesk", "python", "controller.py", "config.yaml", "--addr", kServerAddr},

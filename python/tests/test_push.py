@@ -1,0 +1,86 @@
+"""The push routes /posts and /events, used by posts() and subscribe().
+
+Skipped, with the reason, against a server that does not offer them.
+"""
+
+from __future__ import annotations
+
+import threading
+import time
+
+import pytest
+
+import vesk
+from vesk import Post
+
+from proxies import Cutter, OldServer
+
+pytestmark = pytest.mark.usefixtures("needs_push")
+
+QUERIES = [
+    (0, 100, ()),
+    (1, 2, ()),
+    (0, 100, ("a", "b")),
+    (0, 1, ("b",)),
+    (2, 100, ("a", "b")),
+    (4, 100, ()),
+]
+
+
+def test_the_waiting_read_answers_what_polling_answers(fresh_server):
+    board = vesk.Blackboard(fresh_server.addr)
+    for tags in (["a"], ["a", "b"], ["b"], ["b", "a", "c"]):
+        board.write(Post(tags=tags))
+    assert board.offers_push()
+    proxy = OldServer(fresh_server.addr)
+    try:
+        polling = vesk.Blackboard(proxy.addr)
+        for start, limit, tags in QUERIES:
+            pushed = board.posts(start, limit=limit, tags=tags)
+            polled = polling.posts(start, limit=limit, tags=tags)
+            assert pushed == polled, (start, limit, tags)
+    finally:
+        proxy.close()
+
+
+def test_a_waiting_read_wakes_at_the_write(fresh_server):
+    board = vesk.Blackboard(fresh_server.addr)
+    timer = threading.Timer(0.3, lambda: board.write(Post(tags=["late"])))
+    timer.start()
+    t0 = time.monotonic()
+    batch = board.posts(0, wait=20, tags=["late"])
+    assert [p.tags for p in batch.posts] == [["late"]]
+    assert time.monotonic() - t0 < 5
+    timer.join()
+
+
+def test_gone_posts_show_as_a_higher_oldest_and_end_a_subscription(make_server):
+    small = make_server(ring_size=4)
+    board = vesk.Blackboard(small.addr)
+    for i in range(7):
+        board.write(Post(source=f"p{i}"))
+    batch = board.posts(1)
+    assert (batch.oldest, batch.next, [p.index for p in batch.posts]) == (3, 7, [3, 4, 5, 6])
+    with pytest.raises(vesk.PostsLost) as e:
+        next(board.subscribe(start=0))
+    assert (e.value.start, e.value.oldest) == (0, 3)
+
+
+def test_a_subscription_resumes_after_a_dropped_connection(fresh_server):
+    cutter = Cutter(fresh_server.addr)
+    try:
+        board = vesk.Blackboard(cutter.addr)
+        writer = vesk.Blackboard(fresh_server.addr)
+        stream = board.subscribe(tags=["t"])
+        got = []
+        for round_ in range(3):
+            for i in range(3):
+                writer.write(Post(source=f"r{round_}-{i}", tags=["t"]))
+                writer.write(Post(source="other", tags=["u"]))
+            got += [next(stream).source for _ in range(3)]
+            cutter.cut()
+        assert got == [f"r{r}-{i}" for r in range(3) for i in range(3)]
+        assert cutter.accepted >= 3
+        stream.close()
+    finally:
+        cutter.close()

@@ -1,0 +1,35 @@
+"""Client for vesk blackboards.
+
+    import vesk
+
+    bb = vesk.Blackboard("localhost:8080")
+    bb.write(vesk.Post(source="me", data=b"hi", tags=["greeting"]))
+
+    agent = vesk.Agent("listener")
+    agent.hello()
+    post = agent.listen_for("greeting", timeout=10)
+    print(post.source, post.get_data())
+
+`Post` is the record with its wire forms; `Blackboard` speaks the server's
+HTTP API; `Agent` posts and listens; `vesk.aio` has the same clients for
+asyncio programs. Every failure raises a `VeskError`.
+"""
+
+from ._errors import DecodeError, HTTPError, PostsLost, Timeout, TransportError, VeskError
+from .agent import Agent
+from .blackboard import Batch, Blackboard
+from .post import Post
+
+__all__ = [
+    "Agent",
+    "Batch",
+    "Blackboard",
+    "DecodeError",
+    "HTTPError",
+    "Post",
+    "PostsLost",
+    "Timeout",
+    "TransportError",
+    "VeskError",
+]
+__version__ = "1.1.0"
