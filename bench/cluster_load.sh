@@ -147,7 +147,7 @@ start_vesk_stream() {
 }
 start_vesk_stream || exit 0
 loss=$port
-(sleep 3; kill -9 "${nats_pids[0]}") &
+(sleep 3; kill -9 "${nats_pids[0]}"; wait "${nats_pids[0]}" 2>/dev/null) &
 killer=$!
 acked=$(wrk -t1 -c64 -d8s -s "$tmp/write.lua" "http://127.0.0.1:$loss/write" 2>&1 >/dev/null |
   awk '/^acked/ { print $2 }')

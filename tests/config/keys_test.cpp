@@ -138,6 +138,26 @@ TEST_F(KeysTest, CaseOfTheFilesKeysDoesNotMatter) {
   EXPECT_EQ(store_.ConfigText(), "server:\n    size: 10\n");
 }
 
+TEST_F(KeysTest, BackendKeysAreReadOnlyWhenPresent) {
+  Read("server:\n    size: 5\n");
+  auto absent = ConfigFromSettings(store_);
+  EXPECT_EQ(absent->ServerBackend, "memory");
+  EXPECT_EQ(absent->ServerNatsURL, "nats://127.0.0.1:4222");
+  EXPECT_EQ(absent->ServerStream, "vesk");
+  EXPECT_EQ(absent->ServerReplicas, 0);
+  Read(
+      "server:\n    backend: jetstream\n    nats-url: nats://a:1,nats://b:2\n"
+      "    stream: board\n    replicas: 5\n");
+  auto present = ConfigFromSettings(store_);
+  EXPECT_EQ(present->ServerBackend, "jetstream");
+  EXPECT_EQ(present->ServerNatsURL, "nats://a:1,nats://b:2");
+  EXPECT_EQ(present->ServerStream, "board");
+  EXPECT_EQ(present->ServerReplicas, 5);
+  store_.Set("server.replicas", V::String("three"));
+  ASSERT_EQ(InvalidSettings(store_).size(), 1u);
+  EXPECT_EQ(InvalidSettings(store_)[0].key, "server.replicas");
+}
+
 TEST_F(KeysTest, InitSettingsRegistersEveryDefault) {
   Store s;
   InitSettings(s);
