@@ -1,26 +1,42 @@
 # Two set-up commands: `make run` (the blackboard server on the defaults) and
-# `make test` (every test). Both install what is missing first.
+# `make test` (every test). Both install what is missing first: `run` only what building
+# and running need, `test` the test tool-chain too. `make install` puts the executable
+# (and the Python client, when python/ holds it) under PREFIX.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+PREFIX ?= $(HOME)/.local
+PYTHON ?= python3
 
-.PHONY: all deps configure build test run bench clean
+.PHONY: all deps deps-run configure build vesk test run install bench clean
 
 all: build
 
 deps:
-	@scripts/deps.sh
+	@scripts/deps.sh test
+
+deps-run:
+	@scripts/deps.sh run
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# Only the executable: no test binary, no test tool.
+vesk: deps-run
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target vesk
+	@echo "built $(BUILD)/vesk"
+
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-run: build
+run: vesk
 	$(BUILD)/vesk start server
+
+install: vesk
+	@PYTHON=$(PYTHON) scripts/install.sh $(BUILD) $(PREFIX)
 
 bench: build
 	@bench/run.sh $(BUILD)

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
+#include "base/text.h"
 #include "base/time_format.h"
 
 namespace vesk::log {
@@ -48,8 +50,9 @@ void WriteAll(int fd, std::string_view s) {
   }
 }
 
-bool SafeChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+// Whether a character may stand in a value without quotes: a letter or digit
+// in Unicode's sense, or one of - . / @ ^ _ +.
+bool SafeChar(char32_t c) {
   switch (c) {
     case '-':
     case '.':
@@ -60,7 +63,7 @@ bool SafeChar(unsigned char c) {
     case '+':
       return true;
   }
-  return c >= 0x80;  // letters outside ASCII need no quotes
+  return text::IsLetterOrDigit(c);
 }
 
 }  // namespace
@@ -69,10 +72,20 @@ void SetLevel(Level level) { g_level = level; }
 
 std::string QuoteValue(std::string_view value) {
   bool needs = false;
-  for (unsigned char c : value) needs = needs || !SafeChar(c);
+  for (size_t i = 0; i < value.size() && !needs;) {
+    std::optional<text::Utf8Char> ch = text::DecodeUtf8(value, i);
+    needs = !ch || !SafeChar(ch->cp);
+    i += ch ? ch->len : 1;
+  }
   if (!needs) return std::string(value);
   std::string out = "\"";
-  for (unsigned char c : value) {
+  for (size_t i = 0; i < value.size();) {
+    std::optional<text::Utf8Char> ch = text::DecodeUtf8(value, i);
+    if (!ch) {  // not UTF-8: the byte in hexadecimal, never raw
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(value[i++]));
+      continue;
+    }
+    char32_t c = ch->cp;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -91,11 +104,15 @@ std::string QuoteValue(std::string_view value) {
         break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
+          out += fmt::format("\\x{:02x}", static_cast<uint32_t>(c));
+        } else if (c >= 0x80 && c <= 0x9f) {
+          // C1 controls: U+009B alone starts a terminal's control sequence.
+          out += fmt::format("\\u{:04x}", static_cast<uint32_t>(c));
         } else {
-          out += static_cast<char>(c);
+          out.append(value, i, ch->len);
         }
     }
+    i += ch->len;
   }
   out += '"';
   return out;
@@ -103,8 +120,10 @@ std::string QuoteValue(std::string_view value) {
 
 std::string FormatTerminalLine(Level level, std::string_view message, long seconds) {
   const LevelInfo& info = Info(level);
-  return fmt::format("\x1b[{}m{}\x1b[0m[{:04d}] {:<44} \n", info.colour, info.abbrev, seconds,
-                     TrimOneNewline(message));
+  // The field counts characters: wide ones take two columns on a terminal,
+  // but the field's length must not depend on the terminal's font.
+  return fmt::format("\x1b[{}m{}\x1b[0m[{:04d}] {} \n", info.colour, info.abbrev, seconds,
+                     text::PadRight(TrimOneNewline(message), 44));
 }
 
 std::string FormatTextLine(Level level, std::string_view message, std::string_view time) {

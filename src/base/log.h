@@ -6,7 +6,10 @@
 // otherwise it reads
 //   time="2026-01-02T03:04:05+01:00" level=info msg="message"
 // with values quoted whenever they hold a character other than a letter, a digit
-// or one of - . / @ ^ _ +. One trailing line feed of a message is dropped.
+// (in Unicode's sense) or one of - . / @ ^ _ +; inside quotes, control
+// characters (C1 included) and bytes that are not UTF-8 are escaped. The
+// terminal's field counts characters, not display columns. One trailing line
+// feed of a message is dropped.
 //
 // The plain logger writes "2026/01/02 03:04:05 message".
 // A fatal line of either logger flushes standard output and ends the process

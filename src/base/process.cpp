@@ -11,19 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text.h"
+
 extern char** environ;
 
 namespace vesk::process {
 namespace {
 
-// The system's text for an errno value, starting in lower case as error
-// messages here do ("no such file or directory").
-std::string ErrnoText(int e) {
-  const char* d = ::strerrordesc_np(e);
-  std::string s = d ? d : fmt::format("errno {}", e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
+using text::ErrnoText;
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st;

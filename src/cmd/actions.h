@@ -10,8 +10,16 @@ namespace vesk::cmd {
 
 using Args = std::vector<std::string>;
 
+// Marks the running command as failed after an error it has logged and gone
+// on from: the process then ends with status 1 once the action returns.
+void SetFailed();
+bool Failed();
+
 // The --values flag of `config keys`.
 extern bool ConfigKeysValues;
+// The --json flag of `control read`, `control listen` and `control listenfor`:
+// posts in their compact JSON form, nothing else on standard output.
+extern bool ControlJSON;
 
 // The settings bootstrap: the persistent pre-run step of `start` and `control`.
 void SettingsBootstrap(const Args& args);

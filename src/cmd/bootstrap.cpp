@@ -2,6 +2,7 @@
 // `control`. It rebuilds Globals from the defaults, from the defaults with the
 // --addr address, or from the project's settings file.
 #include "base/log.h"
+#include "base/text.h"
 #include "cmd/actions.h"
 #include "cmd/cli_config.h"
 #include "config/config.h"
@@ -9,6 +10,22 @@
 #include "project/project.h"
 
 namespace vesk::cmd {
+namespace {
+
+// "http://host:port" names the address "host:port": the scheme is the only
+// one spoken, and a second one must not be put before it.
+std::string WithoutScheme(const std::string& addr) {
+  constexpr std::string_view kScheme = "http://";
+  if (addr.size() > kScheme.size() &&
+      text::EqualFoldASCII(addr.substr(0, kScheme.size()), kScheme)) {
+    std::string rest = addr.substr(kScheme.size());
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    return rest;
+  }
+  return addr;
+}
+
+}  // namespace
 
 void SettingsBootstrap(const Args&) {
   config::SetGlobals(config::DefaultConfig());
@@ -25,7 +42,7 @@ void SettingsBootstrap(const Args&) {
   if (!cli.BBOverride.empty()) {
     log::Info("using default configuration with blackboard override: " + cli.BBOverride);
     auto c = config::DefaultConfig();
-    c->BlackboardHTTPAddress = cli.BBOverride;
+    c->BlackboardHTTPAddress = WithoutScheme(cli.BBOverride);
     config::SetGlobals(std::move(c));
     return;
   }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/text.h"
+
 namespace vesk::cmd {
 namespace {
 
@@ -33,10 +35,7 @@ size_t Levenshtein(const std::string& a, const std::string& b) {
   return row[b.size()];
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string Lower(std::string s) { return text::LowerASCII(std::move(s)); }
 
 bool IsBool(const Flag& f) { return f.bool_target != nullptr; }
 
@@ -45,6 +44,7 @@ std::string FlagUsages(const std::vector<const Flag*>& flags) {
   std::vector<std::pair<std::string, std::string>> lines;
   size_t width = 0;
   for (const Flag* f : flags) {
+    if (f->hidden) continue;
     std::string left = f->shorthand ? fmt::format("  -{}, --{}", f->shorthand, f->name)
                                     : fmt::format("      --{}", f->name);
     if (!IsBool(*f)) left += " string";
@@ -98,6 +98,11 @@ Command& Command::AddPersistentFlag(Flag flag) {
 
 Command& Command::SetPersistentPreRun(Action pre_run) {
   pre_run_ = std::move(pre_run);
+  return *this;
+}
+
+Command& Command::SetArgCompletions(std::vector<std::string> words) {
+  arg_words_ = std::move(words);
   return *this;
 }
 
@@ -279,6 +284,10 @@ class Dispatcher {
       return "";
     }
     *f.string_target = *value;
+    if (f.check) {
+      if (std::string e = f.check(*value); !e.empty())
+        return fmt::format("invalid argument \"{}\" for \"{}\" flag: {}", *value, shown, e);
+    }
     return "";
   }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vesk::cmd {
@@ -20,12 +21,26 @@ using Args = std::vector<std::string>;
 using Action = std::function<void(const Args&)>;
 
 struct Flag {
+  Flag() = default;
+  Flag(std::string name, char shorthand, std::string help, bool* bool_target,
+       std::string* string_target, std::string default_text)
+      : name(std::move(name)),
+        shorthand(shorthand),
+        help(std::move(help)),
+        bool_target(bool_target),
+        string_target(string_target),
+        default_text(std::move(default_text)) {}
+
   std::string name;
   char shorthand = 0;  // 0: none
   std::string help;
   bool* bool_target = nullptr;           // a boolean flag, or
   std::string* string_target = nullptr;  // a string flag
   std::string default_text;              // shown in help when not the zero value
+  bool hidden = false;                   // parsed as usual, left out of help and completion
+  // Called with a string flag's value once it is set; a non-empty result is
+  // the dispatch error (exit status 1, with the usage).
+  std::function<std::string(const std::string&)> check;
 };
 
 class Command {
@@ -37,8 +52,14 @@ class Command {
   Command& AddFlag(Flag flag);            // local
   Command& AddPersistentFlag(Flag flag);  // this command and all below it
   Command& SetPersistentPreRun(Action pre_run);
+  // Words that shell completion offers for the first positional argument.
+  Command& SetArgCompletions(std::vector<std::string> words);
+  const std::vector<std::string>& ArgCompletions() const { return arg_words_; }
 
   std::string Name() const;
+  const std::string& Use() const { return use_; }
+  const std::string& ShortHelp() const { return short_; }
+  const std::string& LongHelp() const { return long_; }
   std::string CommandPath() const;
   const Command* Parent() const { return parent_; }
   const std::vector<std::unique_ptr<Command>>& Children() const { return children_; }
@@ -69,6 +90,7 @@ class Command {
   std::unique_ptr<Flag> help_flag_;
   bool help_requested_ = false;
   std::vector<std::unique_ptr<Command>> children_;
+  std::vector<std::string> arg_words_;
   Command* parent_ = nullptr;
 };
 

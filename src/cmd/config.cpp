@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "cmd/actions.h"
 #include "config/key_case.h"
 #include "config/keys.h"
@@ -100,7 +101,7 @@ void ConfigShowAction(const Args&) {
   const config::Store& store = config::Settings();
   for (const std::string& k : SortedKeys(store)) {
     std::optional<config::Value> v = store.Get(k);
-    fmt::print("{:<30} {}\n", k, v ? config::ValueText(*v) : "");
+    fmt::print("{} {}\n", text::PadRight(k, 30), v ? config::ValueText(*v) : "");
   }
 }
 
@@ -109,7 +110,7 @@ void ConfigKeysAction(const Args&) {
   const config::Store& store = config::Settings();
   for (const std::string& k : SortedKeys(store)) {
     if (ConfigKeysValues)
-      fmt::print("{:<30} default: {}\n", k, config::ValueText(*store.Get(k)));
+      fmt::print("{} default: {}\n", text::PadRight(k, 30), config::ValueText(*store.Get(k)));
     else
       fmt::print("{}\n", k);
   }

@@ -7,6 +7,7 @@
 
 #include "agent/agent.h"
 #include "base/float_format.h"
+#include "base/text.h"
 #include "cmd/cli_config.h"
 #include "config/config.h"
 
@@ -18,22 +19,16 @@ agent::VeskAgentPtr ControlAgent() {
   return agt;
 }
 
-Result<int64_t> ParseDecimal(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return Errorf("parsing \"{}\": invalid syntax", text);
-  }
-  // from_chars takes a minus sign but not a plus.
-  const char* begin = text.front() == '+' ? text.data() + 1 : text.data();
+Result<int64_t> ParseDecimal(std::string_view s) {
   int64_t v = 0;
-  auto [end, ec] = std::from_chars(begin, text.data() + text.size(), v);
-  if (ec == std::errc::result_out_of_range)
-    return Errorf("parsing \"{}\": value out of range", text);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    return Errorf("parsing \"{}\": invalid syntax", text);
+  switch (text::ParseSignedDecimal(s, v)) {
+    case text::DecimalStatus::kOk:
+      return v;
+    case text::DecimalStatus::kRange:
+      return Errorf("parsing \"{}\": value out of range", s);
+    default:
+      return Errorf("parsing \"{}\": invalid syntax", s);
   }
-  return v;
 }
 
 namespace {

@@ -34,6 +34,9 @@ void DownloadAction(const Args& args) {
   if (args.empty()) log::Fatal("must provide index of message to download");
   Result<int64_t> idx = ParseDecimal(args[0]);
   if (!idx) log::Fatalf("invalid message index: {}: {}", args[0], idx.error().message());
+  // Without a file to write to, fetching would only lose the payload.
+  if (CLIGlobals().ControlOutfile.empty())
+    log::Fatal("usage: vesk control download INDEX --out FILE [--meta]");
 
   Result<PostPtr> post = ControlAgent()->Read(*idx);
   if (!post) log::Fatal(post.error().message());

@@ -6,7 +6,10 @@
 namespace vesk::cmd {
 
 void GoodbyeAction(const Args&) {
-  if (Status s = ControlAgent()->Goodbye(); !s) log::Error(s.error().message());
+  if (Status s = ControlAgent()->Goodbye(); !s) {
+    log::Error(s.error().message());
+    SetFailed();
+  }
 }
 
 }  // namespace vesk::cmd

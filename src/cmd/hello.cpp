@@ -6,7 +6,10 @@
 namespace vesk::cmd {
 
 void HelloAction(const Args&) {
-  if (Status s = ControlAgent()->Hello(); !s) log::Error(s.error().message());
+  if (Status s = ControlAgent()->Hello(); !s) {
+    log::Error(s.error().message());
+    SetFailed();
+  }
 }
 
 }  // namespace vesk::cmd

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "cmd/actions.h"
+#include "cmd/child_server.h"
 
 namespace vesk::cmd {
 namespace {
@@ -41,8 +42,13 @@ process::Command Child(std::string program, std::vector<std::string> args, std::
   return c;
 }
 
-void RunOrDie(const process::Command& c) {
-  if (Status s = process::Run(c); !s) log::Fatal(s.error().message());
+// Runs `c`; on failure stops the server first, so that no run leaves one
+// behind on the fixed port.
+void RunOrDie(const process::Command& c, ChildServer& server) {
+  if (Status s = process::Run(c); !s) {
+    server.Stop();
+    log::Fatal(s.error().message());
+  }
 }
 
 }  // namespace
@@ -52,20 +58,24 @@ void IntegrationAction(const Args&) {
       std::make_shared<process::FanOut>(std::vector<std::shared_ptr<process::Writer>>{
           std::make_shared<process::FdWriter>(STDOUT_FILENO)});
 
-  // The server runs for as long as this process does; whatever ends it early
-  // (a port already taken, for one) ends the test run too.
-  process::Command server = Child("vesk", {"start", "server", "--addr", kServerAddr}, "", fan_out);
-  std::thread([server] { RunOrDie(server); }).detach();
+  const std::string repo = ExampleRepo();  // checked before anything starts
+  // The server runs until the test run ends, however it ends; whatever ends
+  // the server early (a port already taken, for one) ends the test run too.
+  std::shared_ptr<ChildServer> server = ChildServer::Start(
+      Child("vesk", {"start", "server", "--addr", kServerAddr}, "", fan_out), "");
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
-  RunOrDie(Child("git", {"clone", ExampleRepo()}, "", fan_out));
+  // Cloned into the folder the next steps use, whatever the source is called.
+  RunOrDie(Child("git", {"clone", repo, kExampleDir}, "", fan_out), *server);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  RunOrDie(Child("micromamba", {"create", "-f", "env.yaml", "-y"}, kExampleDir, fan_out));
+  RunOrDie(Child("micromamba", {"create", "-f", "env.yaml", "-y"}, kExampleDir, fan_out), *server);
   OfferPythonPackage("");  // the example's controller imports the client package
-  RunOrDie(Child(
-      "micromamba",
-      {"run", "-n", "smvesk", "python", "controller.py", "config.yaml", "--addr", kServerAddr},
-      kExampleDir, fan_out));
+  RunOrDie(Child("micromamba",
+                 {"run", "-n", "smvesk", "python", "controller.py", "config.yaml", "--addr",
+                  kServerAddr},
+                 kExampleDir, fan_out),
+           *server);
+  server->Stop();
 }
 
 }  // namespace vesk::cmd

@@ -1,5 +1,5 @@
 // control listenfor [tag ...]: wait for the first post that carries every tag
-// given and print it in the generic rendering.
+// given and print it in the generic rendering (with --json: its compact JSON).
 #include <fmt/format.h>
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "cmd/actions.h"
 #include "cmd/control_util.h"
+#include "vornax/codec.h"
 
 namespace vesk::cmd {
 
@@ -32,7 +33,9 @@ void ListenforAction(const Args& args) {
 
   PostPtr post = ch->Receive();
   std::string line;
-  if (auto rec = std::dynamic_pointer_cast<vornax::Post>(post)) line = GenericRendering(*rec);
+  if (auto rec = std::dynamic_pointer_cast<vornax::Post>(post)) {
+    line = ControlJSON ? vornax::MarshalCompact(*rec) : GenericRendering(*rec);
+  }
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "cmd/actions.h"
+#include "cmd/child_server.h"
 
 namespace vesk::cmd {
 namespace {
@@ -88,16 +89,16 @@ void PrintLine(const char* line) {
 }
 
 // The child server, on port 8080 of every interface, its output discarded.
-std::unique_ptr<process::Process> StartServer() {
+// Should it end unasked (the port taken, say), the monitor ends too: going on
+// would attach it to whatever else listens there.
+std::shared_ptr<ChildServer> StartServer() {
   process::Command server;
   server.program = "vesk";
   server.args = {"start", "server", "--addr", ":8080"};
   server.in = process::Stream::Null();
   server.out = process::Stream::Null();
   server.err = process::Stream::Null();
-  auto child = process::Process::Start(server);
-  if (!child) log::Fatal("unable to start blackboard: " + child.error().message());
-  return std::move(*child);
+  return ChildServer::Start(server, "unable to start blackboard");
 }
 
 // A plain post, not Hello: the read position stays where it is.
@@ -115,7 +116,7 @@ bool HasTag(const PostPtr& post, const std::string& tag) {
 }  // namespace
 
 void MonitorAction(const Args&) {
-  std::unique_ptr<process::Process> child = StartServer();
+  std::shared_ptr<ChildServer> child = StartServer();
   std::this_thread::sleep_for(kSettle);
 
   agent::VeskAgentPtr agt = agent::GetDefaultAgent(kAgentAddr);
@@ -140,8 +141,7 @@ void MonitorAction(const Args&) {
     PrintLine("received erase command");
     PrintLine("sending sig term");
     gate->Open();
-    if (Status s = child->Signal(SIGTERM); !s) log::Error(s.error().message());
-    (void)child->Wait();  // how it ended does not matter: it is replaced
+    child->Stop();  // how it ended does not matter: it is replaced
     PrintLine("restarting bb...");
     child = StartServer();
     PrintLine("restarted");

@@ -10,7 +10,10 @@ void PostAction(const Args& args) {
   const CLIConfig& cli = CLIGlobals();
   // All three are present values even when empty: they travel as "" and [].
   Status s = ControlAgent()->Post(cli.ControlMetadata, cli.ControlData, args);
-  if (!s) log::Error(s.error().message());
+  if (!s) {
+    log::Error(s.error().message());
+    SetFailed();
+  }
 }
 
 }  // namespace vesk::cmd

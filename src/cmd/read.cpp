@@ -1,4 +1,5 @@
-// control read <idx> ...: print posts as indented JSON with their locators.
+// control read <idx> ...: print posts as indented JSON with their locators, or
+// with --json as one JSON array of their compact forms.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -33,13 +34,27 @@ void ReadAction(const Args& args) {
     if (!idx || *idx < 0) log::Fatal("args must be positive integer indices");
     indices.push_back(*idx);
   }
+  // With --json: one array of the posts read, written once all are read.
+  std::string json = "[";
   for (int64_t idx : indices) {
     Result<PostPtr> post = agt->Read(idx);
     if (!post) {
       log::Errorf("unable to read post {}: {}", idx, post.error().message());
+      SetFailed();  // the other indices are still read
       continue;
     }
-    if (auto rec = std::dynamic_pointer_cast<vornax::Post>(*post)) PrintPost(*rec);
+    auto rec = std::dynamic_pointer_cast<vornax::Post>(*post);
+    if (!rec) continue;
+    if (!ControlJSON) {
+      PrintPost(*rec);
+      continue;
+    }
+    json += json.size() > 1 ? "," : "";
+    vornax::AppendCompact(*rec, json);
+  }
+  if (ControlJSON) {
+    json += "]\n";
+    std::fwrite(json.data(), 1, json.size(), stdout);
   }
   std::fflush(stdout);
 }

@@ -1,25 +1,21 @@
 // The command tree, defined as data: one row per command, one per flag.
 #include "cmd/root.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "cmd/actions.h"
 #include "cmd/cli_config.h"
 #include "config/config.h"
+#include "config/keys.h"
 
 namespace vesk::cmd {
 namespace {
-
-const char* const kL0 =
-    "A longer description that spans multiple lines and likely contains\n"
-    "examples and usage of using your command. For example:\n"
-    "\n"
-    "This text is a placeholder: a fuller description of this command,\n"
-    "with examples of its use, will be written here as the command grows.\n"
-    "Until then, see the usage below.";
 
 const char* const kL1 = "Interact with configuration options.  (Experimental)\n\n";
 
@@ -50,7 +46,110 @@ const char* const kL4 =
     "\texecutable itself, so that simple systems need no script.";
 
 const char* const kS1 = "run the server tests with an example agent";
-const char* const kBrief = "A brief description of your command";
+
+const char* const kConfigGet =
+    "Print the value of the setting KEY of this project (found by walking up\n"
+    "from the working directory to the folder holding .vesk/config.yaml), with\n"
+    "its type. An environment variable named after the upper-cased key\n"
+    "(BLACKBOARD.ADDR) takes precedence over the file.\n"
+    "\n"
+    "e.g.:\n"
+    "\n"
+    "$ vesk config get blackboard.addr\n"
+    "\n"
+    "\"vesk config keys\" lists the keys.";
+
+const char* const kConfigKeys =
+    "List the setting keys of this project, one a line, in order.\n"
+    "With --values, each key is followed by its value and type.";
+
+const char* const kDownload =
+    "Read the post INDEX from the blackboard, fetch its data payload (its\n"
+    "metadata with --meta) through the payload's locator, and write the bytes\n"
+    "to FILE, which is created or emptied first. A failed read or fetch leaves\n"
+    "FILE as it was.\n"
+    "\n"
+    "e.g.:\n"
+    "\n"
+    "$ vesk control download 3 --out payload.bin";
+
+const char* const kRead =
+    "Print each post INDEX, in the order given, as indented JSON followed by\n"
+    "the locators its metadata and data arrived as; payloads are not fetched\n"
+    "(see \"vesk control download\"). With --json, print one JSON array of the\n"
+    "posts in their compact form and nothing else.";
+
+const char* const kInit =
+    "Make the working directory a vesk project: create .vesk/config.yaml\n"
+    "holding the default settings. Commands run in this folder or below it\n"
+    "then read their settings from that file (see \"vesk config\").";
+
+const char* const kRunner =
+    "Reserved for a runner of agents; for now it reads the settings as every\n"
+    "start command does and prints \"runner called\".";
+
+const char* const kRoot =
+    "vesk builds multi-agent systems whose agents talk through a shared\n"
+    "blackboard, an append-only log of posts served over HTTP. This one\n"
+    "executable is the blackboard server (start server), the control commands\n"
+    "that act on a running blackboard (control), the project settings tool\n"
+    "(init, config) and the launchers (start mas, start monitor).";
+
+const char* const kConfigShow =
+    "Print every setting of this project as the settings file holds it, with\n"
+    "the environment's overrides applied.";
+
+const char* const kControl =
+    "One-shot client commands that act on a running blackboard: say hello or\n"
+    "goodbye, write a post, print posts, download a payload, follow the\n"
+    "blackboard, or wait for a post with given tags. The blackboard is the\n"
+    "project's blackboard.addr, or --addr, or localhost:8080.";
+
+const char* const kGoodbye =
+    "Write a post tagged \"goodbye\" from this host's control source\n"
+    "(vesk-control-<host name>).";
+
+const char* const kHello =
+    "Write a post tagged \"hello\" from this host's control source\n"
+    "(vesk-control-<host name>).";
+
+const char* const kListen =
+    "Print every post of the blackboard as a row of the console table, from\n"
+    "index 0 on, then each new post as it arrives, until stopped. With --json,\n"
+    "print each post as one line of compact JSON instead.";
+
+const char* const kPost =
+    "Write a post carrying the tags TAG..., with the payloads given by --data\n"
+    "and --metadata (empty without them). The payloads go to the server's\n"
+    "object store; the post carries their locators.\n"
+    "\n"
+    "e.g.:\n"
+    "\n"
+    "$ vesk control post --data hi tagA tagB";
+
+const char* const kStart =
+    "Start the long-running parts of a multi-agent system: the blackboard\n"
+    "server, a monitored server, or a controller script.";
+
+const char* const kServer =
+    "Serve a blackboard on the project's blackboard.addr (or --addr, or\n"
+    "localhost:8080) until stopped: the HTTP API, the object store, metrics\n"
+    "(also for Prometheus), /healthz and the dashboard at /server. Every\n"
+    "post written is printed as a row of the console table.";
+
+const char* const kTests = "Checks of a vesk installation against running servers.";
+
+const char* const kIntegration =
+    "Clone the example project, start a blackboard server of its own on\n"
+    "localhost:9999 and run the example's agents against it.";
+
+const char* const kUpdown = "Reserved for a test of uploads and downloads; for now it prints TODO.";
+
+const char* const kVersion = "Print the version of this executable: vesk cli version 1.1.0.";
+
+const char* const kMonitor =
+    "Start a blackboard server as a child process and watch it: a post tagged\n"
+    "\"erase\" restarts the server with an empty blackboard.";
 
 struct Row {
   const char* parent;  // path of the parent; "" for the root's children
@@ -60,11 +159,30 @@ struct Row {
   Action action;
 };
 
-bool g_toggle = false;  // the root's --toggle, read by nothing
+bool g_toggle = false;    // the root's --toggle, read by nothing
+std::string g_log_level;  // the root's --log-level, applied when parsed
+
+// Sets the levelled logger's level from its name; an error text for a name
+// that is none of the five.
+std::string ApplyLogLevel(const std::string& name) {
+  static const std::pair<const char*, log::Level> kLevels[] = {
+      {"debug", log::Level::kDebug},     {"info", log::Level::kInfo},
+      {"warning", log::Level::kWarning}, {"error", log::Level::kError},
+      {"fatal", log::Level::kFatal},
+  };
+  for (const auto& [text, level] : kLevels) {
+    if (name == text) {
+      log::SetLevel(level);
+      return "";
+    }
+  }
+  return "not a log level (debug, info, warning, error, fatal)";
+}
 
 }  // namespace
 
 bool ConfigKeysValues = false;
+bool ControlJSON = false;
 
 namespace {
 
@@ -86,34 +204,48 @@ void PrintHelpTopic(Command& root, const Args& args) {
 std::unique_ptr<Command> NewRootCommand() {
   CLIConfig& cli = CLIGlobals();
   auto root = std::make_unique<Command>(
-      "vesk", "a (hopefully effective) paradigm for multi-agent, distributed computing");
-  root->AddFlag({"toggle", 't', "Help message for toggle", &g_toggle, nullptr, ""});
+      "vesk", "a (hopefully effective) paradigm for multi-agent, distributed computing", kRoot);
+  // Accepted for old scripts; it does nothing, so help does not show it.
+  Flag toggle{"toggle", 't', "Help message for toggle", &g_toggle, nullptr, ""};
+  toggle.hidden = true;
+  root->AddFlag(std::move(toggle));
+  Flag log_level{"log-level",
+                 0,
+                 "lowest level of the log lines written: debug, info, warning, error or fatal "
+                 "(also VESK_LOG_LEVEL)",
+                 nullptr,
+                 &g_log_level,
+                 ""};
+  log_level.check = [](const std::string& value) { return ApplyLogLevel(value); };
+  root->AddPersistentFlag(std::move(log_level));
 
   const Row rows[] = {
       {"", "config", "get and set local or global options", kL1, ConfigAction},
-      {"config", "get", kBrief, kL0, ConfigGetAction},
-      {"config", "keys", kBrief, kL0, ConfigKeysAction},
-      {"config", "set", "set a configuration parameter", kL2, ConfigSetAction},
-      {"config", "show", "show the current configuration", "", ConfigShowAction},
-      {"", "control", "issue messages to the blackboard", "", nullptr},
-      {"control", "download", kBrief, kL0, DownloadAction},
-      {"control", "goodbye", "say goodbye to the blackboard", "", GoodbyeAction},
-      {"control", "hello", "say hello to the blackboard", "", HelloAction},
-      {"control", "listen", "listen to a blackboard", "", ListenAction},
-      {"control", "listenfor [tag1] [tag2] ...", "listen for a message matching the provided tags",
-       kL3, ListenforAction},
-      {"control", "post", "write a post to the blackboard", "", PostAction},
-      {"control", "read <post-idx>", "read the details of a specific post", "", ReadAction},
-      {"", "init", kBrief, kL0, InitAction},
-      {"", "start", "vesk's entrypoint into multi-agent applications", "", StartAction},
-      {"start", "mas", "start a multi-agent system", kL4, MasAction},
-      {"start", "monitor", "an agent to monitor a blackboard", "", MonitorAction},
-      {"start", "runner", kBrief, kL0, RunnerAction},
-      {"start", "server", "start a simple but compliant vornax server", "", ServerAction},
-      {"", "tests", "tests for your vesk system", "", nullptr},
-      {"tests", "integration", kS1, "", IntegrationAction},
-      {"tests", "updown", "test uploads and downloads", "", UpdownAction},
-      {"", "version", "show vesk cli tool version", "", VersionAction},
+      {"config", "get KEY", "print the value of one setting", kConfigGet, ConfigGetAction},
+      {"config", "keys", "list the setting keys", kConfigKeys, ConfigKeysAction},
+      {"config", "set KEY VALUE", "set a configuration parameter", kL2, ConfigSetAction},
+      {"config", "show", "show the current configuration", kConfigShow, ConfigShowAction},
+      {"", "control", "issue messages to the blackboard", kControl, nullptr},
+      {"control", "download INDEX --out FILE", "save the payload of a post into a file", kDownload,
+       DownloadAction},
+      {"control", "goodbye", "say goodbye to the blackboard", kGoodbye, GoodbyeAction},
+      {"control", "hello", "say hello to the blackboard", kHello, HelloAction},
+      {"control", "listen", "listen to a blackboard", kListen, ListenAction},
+      {"control", "listenfor [TAG...]", "listen for a message matching the provided tags", kL3,
+       ListenforAction},
+      {"control", "post [TAG...]", "write a post to the blackboard", kPost, PostAction},
+      {"control", "read INDEX...", "read the details of a specific post", kRead, ReadAction},
+      {"", "init", "make the working directory a vesk project", kInit, InitAction},
+      {"", "start", "vesk's entrypoint into multi-agent applications", kStart, StartAction},
+      {"start", "mas SCRIPT [ARGS...]", "start a multi-agent system", kL4, MasAction},
+      {"start", "monitor", "an agent to monitor a blackboard", kMonitor, MonitorAction},
+      {"start", "runner", "reserved for a runner of agents (prints runner called)", kRunner,
+       RunnerAction},
+      {"start", "server", "start a simple but compliant vornax server", kServer, ServerAction},
+      {"", "tests", "tests for your vesk system", kTests, nullptr},
+      {"tests", "integration", kS1, kIntegration, IntegrationAction},
+      {"tests", "updown", "test uploads and downloads", kUpdown, UpdownAction},
+      {"", "version", "show vesk cli tool version", kVersion, VersionAction},
   };
   std::map<std::string, Command*> by_path{{"", root.get()}};
   for (const Row& r : rows) {
@@ -124,6 +256,10 @@ std::unique_ptr<Command> NewRootCommand() {
     by_path[path] = &c;
   }
 
+  std::vector<std::string> keys;
+  for (const config::KeyInfo& k : config::Keys()) keys.push_back(k.key);
+  by_path["config get"]->SetArgCompletions(keys);
+  by_path["config set"]->SetArgCompletions(keys);
   by_path["config keys"]->AddFlag(
       {"values", 'v', "Toggle show values", &ConfigKeysValues, nullptr, ""});
   Command& control = *by_path["control"];
@@ -142,6 +278,10 @@ std::unique_ptr<Command> NewRootCommand() {
       {"metadata", 0, "metadata string to post", nullptr, &cli.ControlMetadata, ""});
   by_path["control post"]->AddFlag(
       {"data", 0, "data string to post", nullptr, &cli.ControlData, ""});
+  for (const char* path : {"control read", "control listen", "control listenfor"}) {
+    by_path[path]->AddFlag(
+        {"json", 0, "print posts as compact JSON, nothing else", &ControlJSON, nullptr, ""});
+  }
   Command& start = *by_path["start"];
   start.AddPersistentFlag(
       {"addr", 0, "override the global blackboard http address", nullptr, &cli.BBOverride, ""});
@@ -171,16 +311,36 @@ std::unique_ptr<Command> NewRootCommand() {
   return root;
 }
 
+namespace {
+bool g_failed = false;
+}  // namespace
+
+void SetFailed() { g_failed = true; }
+bool Failed() { return g_failed; }
+
 int Execute(int argc, char** argv) {
   config::SetGlobals(config::DefaultConfig());
   CLIGlobals();
   auto root = NewRootCommand();
+  // Debug and above unless VESK_LOG_LEVEL names another level; --log-level,
+  // applied while the flags are parsed, has the last word.
   log::SetLevel(log::Level::kDebug);
+  if (const char* env = std::getenv("VESK_LOG_LEVEL"); env != nullptr && *env != '\0') {
+    if (std::string e = ApplyLogLevel(env); !e.empty()) {
+      std::cerr << "Error: invalid VESK_LOG_LEVEL \"" << env << "\": " << e << "\n";
+      return 1;
+    }
+  }
   Args args(argv + 1, argv + argc);
   int status = root->Execute(args, std::cout, std::cerr);
+  // Output that never arrived is a failure the caller must see.
+  errno = 0;
   std::cout.flush();
-  std::fflush(stdout);
-  return status;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) || std::cout.fail()) {
+    int err = errno;
+    log::Fatal("unable to write standard output" + (err ? ": " + text::ErrnoText(err) : ""));
+  }
+  return status == 0 && Failed() ? 1 : status;
 }
 
 }  // namespace vesk::cmd

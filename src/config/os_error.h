@@ -10,7 +10,6 @@
 
 namespace vesk::config {
 
-std::string ErrnoText(int err);
 Error OsError(std::string_view operation, std::string_view path, int err);
 
 }  // namespace vesk::config

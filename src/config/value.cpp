@@ -202,16 +202,13 @@ int64_t ToInt(const std::optional<Value>& o) {
     case Value::Kind::kInt64:
       return v.i;
     case Value::Kind::kUint64:
-      // Beyond int64 the nearest representable value, rather than a wrap to a
-      // negative number.
+      // Out of the int64 range: the zero value, as for any value that does
+      // not convert (ConvertsToInt says false), never a saturated one.
       return v.u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                 ? std::numeric_limits<int64_t>::max()
+                 ? 0
                  : static_cast<int64_t>(v.u);
     case Value::Kind::kFloat:
-      if (std::isnan(v.f)) return 0;
-      if (v.f >= kTwoPow63) return std::numeric_limits<int64_t>::max();
-      if (v.f <= -kTwoPow63) return std::numeric_limits<int64_t>::min();
-      return static_cast<int64_t>(v.f);  // truncates toward zero
+      return FloatFitsInt(v.f) ? static_cast<int64_t>(v.f) : 0;  // truncates toward zero
     case Value::Kind::kString:
       return TextToInt(v.s).value_or(0);
     default:

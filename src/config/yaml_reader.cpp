@@ -5,11 +5,13 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
-#include "config/base64.h"
+#include "base/text.h"
 #include "config/key_case.h"
 #include "config/yaml_scalar.h"
 
@@ -50,9 +52,11 @@ class Converter {
     if (name == "str") return Value::String(text);
     if (name == "null") return Value::Null();
     if (name == "binary") {
-      std::optional<std::string> bytes = DecodeBase64(text);
-      if (!bytes) return Errorf("cannot read !!binary value: invalid base64");
-      return Value::String(std::move(*bytes));
+      std::string bytes;
+      size_t bad = 0;
+      if (!vesk::text::DecodeBase64(text, bytes, bad, vesk::text::Base64Skip::kBlanksAndLineBreaks))
+        return Errorf("cannot read !!binary value: invalid base64");
+      return Value::String(std::move(bytes));
     }
     if (name == "int") {
       if (ResolveIntScalar(text, out)) return out;
@@ -110,12 +114,17 @@ class Converter {
   // lists are plain data and keep their keys whole.
   Status Mapping(const YAML::Node& node, int depth, bool split_dots, Value::Map& out) {
     std::set<std::string> seen;
+    std::map<std::string, std::string> folded;  // lower-cased key -> key as written
     for (YAML::const_iterator it = node.begin(); it != node.end(); ++it) {
       if (Status s = Count(depth); !s) return s;
       Result<std::string> key = Key(it->first);
       if (!key) return key.error();
       std::string raw = it->first.Type() == YAML::NodeType::Scalar ? it->first.Scalar() : "";
       if (!seen.insert(raw).second) return Errorf("mapping key {:?} already defined", raw);
+      // Keys are read lower-cased: two that differ only in case would become
+      // one, and a save would drop the other.
+      if (auto [at, fresh] = folded.emplace(*key, raw); !fresh)
+        return Errorf("mapping keys {:?} and {:?} differ only in case", at->second, raw);
       // A section's key is a dotted name: an empty one, or an empty part
       // ("a..b", ".x"), would make keys that no dotted key can address.
       if (split_dots && (key->empty() || key->front() == '.' || key->back() == '.' ||
@@ -175,9 +184,11 @@ class Converter {
 Result<Value::Map> ParseSettingsYaml(std::string_view text) {
   Value::Map out;
   try {
-    YAML::Node root = YAML::Load(std::string(text));
+    // A save writes one document: a second one would be lost without a word.
+    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
+    if (docs.size() > 1) return Error("the file holds more than one YAML document");
     Converter c;
-    if (Status s = c.Top(root, out); !s) return s.error();
+    if (Status s = c.Top(docs.empty() ? YAML::Node() : docs[0], out); !s) return s.error();
   } catch (const YAML::Exception& e) {
     return Error(std::string("yaml: ") + e.what());
   } catch (const std::exception& e) {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/float_format.h"
-#include "config/base64.h"
+#include "base/text.h"
 #include "config/yaml_scalar.h"
 
 namespace vesk::config {
@@ -277,7 +277,7 @@ std::string InlineText(std::string_view s, Style style) {
     case Style::kSingle:
       return SingleQuoted(s);
     case Style::kBinary:
-      return "!!binary " + EncodeBase64(s);
+      return "!!binary " + text::EncodeBase64(s);
     default:
       return DoubleQuoted(s);
   }
@@ -425,21 +425,27 @@ bool NaturalLess(std::string_view a_text, std::string_view b_text) {
     // Neither is a letter: compare the digit runs that start here as numbers.
     // A run that continues a number with a non-zero digit before it counts
     // from 1, so that 10 < 100 sorts by length rather than by leading zeros.
-    uint64_t an = 0, bn = 0;
+    // Compared as digit texts, so that runs of any length compare right.
+    bool continued = false;
     if (a[i] == '0' || b[i] == '0') {
       for (size_t j = i; j-- > 0 && IsDigitCp(a[j]);) {
         if (a[j] != '0') {
-          an = bn = 1;
+          continued = true;
           break;
         }
       }
     }
     size_t ai = i, bi = i;
-    for (; ai < a.size() && IsDigitCp(a[ai]); ++ai)
-      an = an * 10 + static_cast<uint64_t>(a[ai] - '0');
-    for (; bi < b.size() && IsDigitCp(b[bi]); ++bi)
-      bn = bn * 10 + static_cast<uint64_t>(b[bi] - '0');
-    if (an != bn) return static_cast<int64_t>(an) < static_cast<int64_t>(bn);
+    while (ai < a.size() && IsDigitCp(a[ai])) ++ai;
+    while (bi < b.size() && IsDigitCp(b[bi])) ++bi;
+    size_t as = i, bs = i;  // first significant digit of each run
+    if (!continued) {
+      while (as < ai && a[as] == '0') ++as;
+      while (bs < bi && b[bs] == '0') ++bs;
+    }
+    if (ai - as != bi - bs) return ai - as < bi - bs;
+    for (size_t k = 0; k < ai - as; ++k)
+      if (a[as + k] != b[bs + k]) return a[as + k] < b[bs + k];
     if (ai != bi) return ai < bi;
     return a[i] < b[i];
   }

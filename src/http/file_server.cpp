@@ -8,6 +8,8 @@
 #include <optional>
 #include <random>
 
+#include "base/text.h"
+
 namespace vesk::http {
 namespace {
 
@@ -81,11 +83,38 @@ std::optional<uint64_t> ParseCount(std::string_view s) {
 }
 
 bool StartsWithIgnoringCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return s.size() >= prefix.size() && text::EqualFoldASCII(s.substr(0, prefix.size()), prefix);
+}
+
+// Whether an Accept-Encoding value takes gzip: "gzip", "x-gzip" or "*" with a
+// quality above zero (an explicit "gzip;q=0" refuses it even after a "*").
+bool AcceptsGzip(std::string_view header) {
+  bool star = false, named = false, named_ok = false;
+  while (!header.empty()) {
+    const std::size_t comma = header.find(',');
+    std::string_view item = Trim(header.substr(0, comma));
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    const std::size_t semi = item.find(';');
+    const std::string_view coding = Trim(item.substr(0, semi));
+    bool ok = true;
+    if (semi != std::string_view::npos) {
+      std::string_view param = Trim(item.substr(semi + 1));
+      if (StartsWithIgnoringCase(param, "q=")) {
+        param.remove_prefix(2);
+        ok = !param.empty() && param.find_first_not_of("0.") != std::string_view::npos;
+      }
+    }
+    if (StartsWithIgnoringCase(coding, "gzip") && coding.size() == 4) {
+      named = true;
+      named_ok = ok;
+    } else if (StartsWithIgnoringCase(coding, "x-gzip") && coding.size() == 6) {
+      named = true;
+      named_ok = ok;
+    } else if (coding == "*") {
+      star = ok;
+    }
   }
-  return true;
+  return named ? named_ok : star;
 }
 
 // Parses the value of a Range header for a file of `size` bytes. Empty
@@ -160,32 +189,7 @@ bool HoldsStar(std::string_view tags) {
   return false;
 }
 
-// Escapes text for an HTML document.
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+using text::HtmlEscape;
 
 // Escapes a file name for use as a relative link: percent-encodes all but
 // the characters that a path segment may hold as they are.
@@ -211,7 +215,7 @@ std::string_view MediaTypeOf(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
   std::string extension(name.substr(dot));
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  extension = text::LowerASCII(std::move(extension));
   for (const MediaType& entry : kMediaTypes) {
     if (entry.extension == extension) return entry.type;
   }
@@ -220,7 +224,9 @@ std::string_view MediaTypeOf(std::string_view name) {
 
 FileServer::FileServer(std::span<const StaticFile> files) {
   for (const StaticFile& file : files) {
-    entries_.push_back({std::string(file.name), std::make_shared<const std::string>(file.bytes)});
+    entries_.push_back(
+        {std::string(file.name), std::make_shared<const std::string>(file.bytes),
+         file.gzip.empty() ? nullptr : std::make_shared<const std::string>(file.gzip)});
   }
   std::sort(entries_.begin(), entries_.end(),
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
@@ -263,11 +269,18 @@ Response FileServer::ServeFile(const Request& request, const Entry& entry) const
 
   Response response;
   response.SetHeader("Accept-Ranges", "bytes");
+  // Caches must keep the two forms of a compressed file apart.
+  if (entry.gzip) response.SetHeader("Vary", "Accept-Encoding");
   std::string_view range = request.GetHeader("Range");
   // If-Range names a validator that these files never match: send them whole.
   if (!request.GetHeader("If-Range").empty()) range = {};
   if (!StartsWithIgnoringCase(range, "bytes=")) {
     if (!type.empty()) response.SetHeader("Content-Type", std::string(type));
+    if (entry.gzip && AcceptsGzip(request.GetHeader("Accept-Encoding"))) {
+      response.SetHeader("Content-Encoding", "gzip");
+      response.shared_body = entry.gzip;
+      return response;
+    }
     response.shared_body = entry.bytes;
     return response;
   }

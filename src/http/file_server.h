@@ -1,7 +1,10 @@
 // The file server over a read-only set of named files held in memory (the
 // static file set under /static/), answering as a standard HTTP file server:
 //   - a file: 200 with its bytes, the media type of its extension and
-//     "Accept-Ranges: bytes"; no modification time and no entity tag;
+//     "Accept-Ranges: bytes"; no modification time and no entity tag; a file
+//     held also in gzip form is sent in that form, with "Content-Encoding:
+//     gzip", to a client whose Accept-Encoding takes gzip (ranges always
+//     address the plain bytes), and its replies carry "Vary: Accept-Encoding";
 //   - a Range request ("bytes=" ranges): one satisfiable range gives 206 with
 //     Content-Range; several give 206 multipart/byteranges, one part per
 //     range; a malformed bytes range gives 416 "invalid range", ranges that
@@ -31,6 +34,7 @@ namespace vesk::http {
 struct StaticFile {
   std::string_view name;   // "xterm.js"
   std::string_view bytes;  // the whole file
+  std::string_view gzip;   // the same file gzip-compressed; empty when not held so
 };
 
 // The media type of a file name's extension ("text/css; charset=utf-8"), or
@@ -50,6 +54,7 @@ class FileServer {
   struct Entry {
     std::string name;
     std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<const std::string> gzip;  // null when not held
   };
   const Entry* Find(std::string_view name) const;
   Response ServeFile(const Request& request, const Entry& entry) const;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "http/session.h"
 #include "http/shared_state.h"
 
@@ -35,10 +36,7 @@ using tcp = asio::ip::tcp;
 constexpr int kKeepAliveSeconds = 15;
 
 // System messages start with a capital; ours are lower-case.
-std::string Lower(std::string message) {
-  if (!message.empty()) message[0] = static_cast<char>(std::tolower(message[0]));
-  return message;
-}
+std::string Lower(std::string message) { return text::LowerFirst(std::move(message)); }
 
 void RaiseOpenFilesLimit() {
   rlimit limit{};
@@ -128,6 +126,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view addr,
   auto impl = std::make_unique<Impl>();
   impl->addr = std::string(addr);
   impl->state->router = std::move(router);
+  impl->state->connections = std::move(options.connections);
   int threads =
       options.threads > 0 ? options.threads : static_cast<int>(std::thread::hardware_concurrency());
   if (threads <= 0) threads = 1;
@@ -139,6 +138,11 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view addr,
 
   std::string host, port;
   if (!SplitHostPort(addr, host, port)) return fail("missing port in address");
+  // The resolver would take a number past 65535 modulo 2^16 and listen on
+  // another port than the one asked for.
+  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
+      (port.size() > 5 || std::stoul(port) > 65535))
+    return fail(fmt::format("address {}: invalid port", port));
   std::vector<tcp::endpoint> endpoints;
   error_code ec;
   tcp::resolver resolver(*impl->loops[0]);

@@ -11,6 +11,7 @@
 // any thread, and the reply is carried back to the connection's I/O thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -22,6 +23,9 @@ namespace vesk::http {
 
 struct ListenOptions {
   int threads = 0;  // I/O threads; 0 means one per hardware thread
+  // When set, kept equal to the number of open connections (accepted and not
+  // yet closed), for whoever reports on the server.
+  std::shared_ptr<std::atomic<int64_t>> connections;
 };
 
 class HttpServer {

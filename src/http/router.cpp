@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "base/text.h"
 #include "http/sniff.h"
 
 namespace vesk::http {
@@ -103,31 +104,7 @@ std::string EscapeNonAscii(std::string_view url) {
   return out;
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
+using text::HtmlEscape;
 
 bool BodyAllowed(int status) {
   return !((100 <= status && status < 200) || status == 204 || status == 304);
@@ -471,6 +448,7 @@ struct Router::Impl {
   std::vector<std::unique_ptr<Pattern>> patterns;
   std::map<std::string, Node, std::less<>> by_method;
   Node any_method;
+  RequestObserver observer;  // may be empty
 
   void Add(std::unique_ptr<Pattern> p) {
     Node* n = p->method.empty() ? &any_method : &by_method[p->method];
@@ -537,6 +515,17 @@ void Router::Handle(std::string_view pattern, Handler handler) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Sends `r` through `reply`, then tells the observer about it (after the
+// reply, so that a slow observer never delays it).
+void Report(const RequestObserver& observer, Clock::time_point start, std::string_view route,
+            Response r, const Reply& reply) {
+  RequestReport report{route, r.status == 0 ? 200 : r.status, Clock::now() - start};
+  reply(std::move(r));
+  observer(report);
+}
+
 // Splits a request target into its escaped path and its query. Accepts an
 // absolute path or an absolute URL ("http://host/path?q").
 bool SplitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
@@ -561,16 +550,25 @@ bool SplitTarget(std::string_view target, std::string_view& path, std::string_vi
 
 }  // namespace
 
+void Router::Observe(RequestObserver observer) { impl_->observer = std::move(observer); }
+
 void Router::Serve(Request& request, Reply reply) const {
+  const RequestObserver* observer = impl_->observer ? &impl_->observer : nullptr;
+  const auto start = observer ? std::chrono::steady_clock::now() : Clock::time_point();
+  // The answers that no route gives.
+  auto answer = [&](Response r) {
+    if (observer) return Report(*observer, start, "", std::move(r), reply);
+    reply(std::move(r));
+  };
   std::string_view escaped, query;
   request.path_values.clear();
   if (!SplitTarget(request.target, escaped, query)) {
-    reply(Response::Error(400, "invalid request target"));
+    answer(Response::Error(400, "invalid request target"));
     return;
   }
   request.raw_query.assign(query);
   if (!Unescape(escaped, false, request.path)) {
-    reply(Response::Error(400, "invalid URL escape in path"));
+    answer(Response::Error(400, "invalid URL escape in path"));
     return;
   }
   std::string clean = CleanPath(escaped);
@@ -585,23 +583,23 @@ void Router::Serve(Request& request, Reply reply) const {
     // A subtree's bare path: send the client to the slash form.
     Match slash;
     if (impl_->Find(request.method, clean + "/", slash) && ExactMatch(slash.node, clean + "/")) {
-      reply(Response::Redirect(request.method, with_query(clean + "/"), 301));
+      answer(Response::Redirect(request.method, with_query(clean + "/"), 301));
       return;
     }
   }
   if (clean != escaped) {
-    reply(Response::Redirect(request.method, with_query(clean), 301));
+    answer(Response::Redirect(request.method, with_query(clean), 301));
     return;
   }
   if (!found) {
     std::vector<std::string> allowed = impl_->AllowedMethods(clean);
     if (allowed.empty()) {
-      reply(Response::Error(404, "404 page not found"));
+      answer(Response::Error(404, "404 page not found"));
       return;
     }
     Response r = Response::Error(405, "Method Not Allowed");
     r.SetHeader("Allow", fmt::format("{}", fmt::join(allowed, ", ")));
-    reply(std::move(r));
+    answer(std::move(r));
     return;
   }
 
@@ -611,6 +609,14 @@ void Router::Serve(Request& request, Reply reply) const {
     if (s.kind != Segment::kLiteral && !s.text.empty() && v < match.values.size()) {
       request.path_values.emplace_back(s.text, std::move(match.values[v++]));
     }
+  }
+  if (observer) {
+    p.handler(request, [reply = std::move(reply), observer, start,
+                        route = std::string_view(p.text)](Response r) {
+      Finish(r);
+      Report(*observer, start, route, std::move(r), reply);
+    });
+    return;
   }
   p.handler(request, [reply = std::move(reply)](Response r) {
     Finish(r);

@@ -15,6 +15,7 @@
 // of threads at once.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,6 +53,9 @@ struct Response {
   std::string body;
   // Sent after `body` when set: bytes shared read-only with their owner (no copy).
   std::shared_ptr<const std::string> shared_body;
+  // Called on an I/O thread with the reason ("broken pipe") when the reply
+  // could not be written to the peer, for handlers that must report it.
+  std::function<void(const std::string& reason)> on_write_error;
 
   void SetHeader(std::string_view name, std::string value);
   std::string_view GetHeader(std::string_view name) const;
@@ -74,6 +78,17 @@ std::string CleanPath(std::string_view path);
 using Reply = std::function<void(Response)>;
 using Handler = std::function<void(Request&, Reply)>;
 
+// What the router tells its observer of each answered request: the pattern that
+// took it ("" when none did: 400, 404, 405 and path redirects), the status sent
+// (200 for a handler that set none) and the time from Serve to the reply.
+struct RequestReport {
+  std::string_view pattern;
+  int status = 0;
+  std::chrono::nanoseconds duration{0};
+};
+// Called on the thread that replies; must be cheap and thread-safe.
+using RequestObserver = std::function<void(const RequestReport&)>;
+
 class Router {
  public:
   Router();
@@ -84,6 +99,10 @@ class Router {
   // Registers `handler` for `pattern` ("GET /read/{idx}"). Aborts on a pattern
   // that is malformed or registered twice (a programming error).
   void Handle(std::string_view pattern, Handler handler);
+
+  // Reports every request answered from now on to `observer` (one observer;
+  // a later call replaces it). Called before serving starts.
+  void Observe(RequestObserver observer);
 
   // Answers `request` through `reply`, exactly once. Sets request.path,
   // request.raw_query and request.path_values from request.target and the

@@ -21,13 +21,8 @@
 #include <optional>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define VESK_CPU_RELAX() _mm_pause()
-#else
-#include <thread>
-#define VESK_CPU_RELAX() std::this_thread::yield()
-#endif
+#include "base/spin_wait.h"
+#include "base/text.h"
 
 namespace vesk::http {
 namespace {
@@ -55,16 +50,7 @@ constexpr auto kReplySpin = std::chrono::microseconds(20);
 // while the connection closes (so that the peer sees the reply, not a reset).
 constexpr size_t kMaxDrain = 1 << 20;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+using text::EqualFoldASCII;
 
 bool BodyAllowed(int status) {
   return !((100 <= status && status < 200) || status == 204 || status == 304);
@@ -91,7 +77,7 @@ class RequestParser final : public http::basic_parser<true> {
   void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(http::field f, string_view name, string_view value, error_code&) override {
     req_.headers.push_back({std::string(name), std::string(value)});
-    if (f == http::field::expect && EqualFold(value, "100-continue")) expect_continue = true;
+    if (f == http::field::expect && EqualFoldASCII(value, "100-continue")) expect_continue = true;
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<uint64_t>& length, error_code&) override {
@@ -161,7 +147,12 @@ class Session : public std::enable_shared_from_this<Session> {
         // The listener accepts every connection into one of its loops.
         loop_(*socket_.get_executor().target<asio::io_context::executor_type>()),
         state_(std::move(state)),
-        in_(kInitialBuffer) {}
+        in_(kInitialBuffer) {
+    if (state_->connections) state_->connections->fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Session() {
+    if (state_->connections) state_->connections->fetch_sub(1, std::memory_order_relaxed);
+  }
 
   void Start() {
     mailbox_ =
@@ -329,7 +320,8 @@ class Session : public std::enable_shared_from_this<Session> {
     fmt::format_to(std::back_inserter(head_), "HTTP/1.1 {} {}\r\n", r.status, StatusText(r.status));
     for (const Header& h : r.headers) {
       // Lengths are the transport's; line breaks would split the reply.
-      if (EqualFold(h.name, "Content-Length") || EqualFold(h.name, "Connection")) continue;
+      if (EqualFoldASCII(h.name, "Content-Length") || EqualFoldASCII(h.name, "Connection"))
+        continue;
       if (h.name.find_first_of("\r\n:") != std::string::npos ||
           h.value.find_first_of("\r\n") != std::string::npos) {
         continue;
@@ -383,15 +375,21 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ec;
     size_t n = socket_.write_some(out_, ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      return Close();
+      return WriteFailed(ec);
     }
     if (ec) n = 0;
     Consume(n);
     if (out_.empty()) return AfterWrite();
     asio::async_write(socket_, out_, [self = shared_from_this()](error_code ec, size_t) {
-      if (ec) return self->Close();
+      if (ec) return self->WriteFailed(ec);
       self->AfterWrite();
     });
+  }
+
+  // Tells the reply's handler, when it asked, then gives up the connection.
+  void WriteFailed(const error_code& ec) {
+    if (response_.on_write_error) response_.on_write_error(text::LowerFirst(ec.message()));
+    Close();
   }
 
   void Consume(size_t n) {
@@ -503,12 +501,7 @@ void RunLoop(asio::io_context& loop) {
     // microseconds: waiting for them awake is cheaper than sleeping in epoll
     // and being woken (measured: a context switch per request otherwise).
     if (mailbox.awaiting > 0) {
-      const auto until = std::chrono::steady_clock::now() + kReplySpin;
-      for (int i = 0; !mailbox.ready.load(std::memory_order_acquire); ++i) {
-        VESK_CPU_RELAX();
-        if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
-      }
-      if (mailbox.ready.load(std::memory_order_acquire)) continue;
+      if (SpinWait(mailbox.ready, kReplySpin)) continue;
     }
     loop.run_one();
   }

@@ -3,7 +3,7 @@
 // in flight. Internal to the transport (listener and session).
 //
 // Threads: the fields are set before serving and then only read, apart from
-// the two atomics.
+// the atomics.
 #pragma once
 
 #include <atomic>
@@ -28,6 +28,8 @@ struct SharedState {
   std::atomic<int64_t> in_flight{0};
   // Set by Stop: sessions hand no further request to the router.
   std::atomic<bool> stopping{false};
+  // Open connections, when the server's owner asked for the count (else null).
+  std::shared_ptr<std::atomic<int64_t>> connections;
 };
 
 // The current time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT"),

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "config/keys.h"
 #include "config/os_error.h"
 
@@ -61,7 +62,7 @@ Result<std::string> WorkingDir() {
   std::vector<char> buf(4096);
   while (true) {
     if (::getcwd(buf.data(), buf.size())) return std::string(buf.data());
-    if (errno != ERANGE) return Errorf("getcwd: {}", config::ErrnoText(errno));
+    if (errno != ERANGE) return Errorf("getcwd: {}", text::ErrnoText(errno));
     buf.resize(buf.size() * 2);
   }
 }

@@ -126,4 +126,16 @@ Result<std::string> BuildInfoJson() {
   return out;
 }
 
+std::vector<std::pair<std::string_view, std::string>> BuildLabels() {
+  Pairs all = {{"version", VESK_VERSION},
+               {"revision", VESK_GIT_REVISION},
+               {"compiler", Compiler()},
+               {"build_type", VESK_BUILD_TYPE}};
+  Pairs labels;
+  for (auto& pair : all) {
+    if (!pair.second.empty()) labels.push_back(std::move(pair));
+  }
+  return labels;
+}
+
 }  // namespace vesk::server

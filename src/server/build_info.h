@@ -13,11 +13,18 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
 namespace vesk::server {
 
 Result<std::string> BuildInfoJson();
+
+// The short form for metric labels, in this order and without the empty ones:
+// version, revision, compiler, build_type ({"version","1.1.0"}, ...).
+std::vector<std::pair<std::string_view, std::string>> BuildLabels();
 
 }  // namespace vesk::server

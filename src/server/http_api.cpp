@@ -6,6 +6,7 @@
 #include <charconv>
 #include <thread>
 
+#include "base/text.h"
 #include "server/metrics_routes.h"
 #include "server/object_routes.h"
 #include "server/terminal.h"
@@ -76,12 +77,8 @@ void State(ringBlackboard& ring, http::Reply reply) {
 
 }  // namespace
 
-bool ParseDecimalInt64(std::string_view text, int64_t& value) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty() || text[0] == '+') return false;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
-  return ec == std::errc() && ptr == end;
+bool ParseDecimalInt64(std::string_view s, int64_t& value) {
+  return text::ParseSignedDecimal(s, value) == text::DecimalStatus::kOk;
 }
 
 http::Handler ReadHandler(std::shared_ptr<ringBlackboard> ring) {
@@ -114,6 +111,8 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
   api->addr = std::move(addr);
   api->object_store = std::make_shared<ObjectStore>(settings);
   api->metrics = std::make_shared<Metrics>();
+  api->requests = std::make_shared<RequestStats>();
+  api->connections = std::make_shared<std::atomic<int64_t>>(0);
   StartRecorder(
       api->metrics, [ring = api->ring] { return ring->LenBlocking(); }, api->object_store,
       settings);
@@ -128,9 +127,15 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
   r.Handle("GET /doc/vesk", PageHandler("vesk"));
   r.Handle("GET /doc/vornax", PageHandler("vornax"));
   r.Handle("GET /state", StateHandler(api->ring));
-  RegisterMetricsRoutes(r, api->metrics);  // GET /metrics
+  RegisterMetricsRoutes(r, api->metrics,
+                        {api->ring, api->object_store, api->requests, api->connections,
+                         std::chrono::steady_clock::now()});  // GET /metrics
   r.Handle("GET /server", PageHandler("server"));
   r.Handle("GET /", RedirectToDashboardHandler());
+  RegisterHealthRoute(r, api->ring);  // GET /healthz
+  r.Observe([requests = api->requests](const http::RequestReport& report) {
+    requests->Record(report.pattern, report.status, report.duration);
+  });
   return api;
 }
 
@@ -140,6 +145,7 @@ Status HttpAPI::ListenAndServe() {
   // one I/O thread reached 0.84x nginx on GET /len where two reached 0.70x).
   http::ListenOptions options;
   options.threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
+  options.connections = connections;
   auto server = http::HttpServer::Listen(addr, router, options);
   if (!server) return server.error();
   return (*server)->Serve();
@@ -147,6 +153,7 @@ Status HttpAPI::ListenAndServe() {
 
 Result<std::unique_ptr<http::HttpServer>> HttpAPI::Start(std::string_view listen_addr,
                                                          http::ListenOptions options) const {
+  if (!options.connections) options.connections = connections;
   auto server = http::HttpServer::Listen(listen_addr, router, options);
   if (!server) return server.error();
   (*server)->Start();

@@ -1,12 +1,13 @@
 // The blackboard server assembly: the ring with its worker, the object store,
 // the metric series with their recorder thread, and the router with the
-// server's twelve routes, in this order:
+// server's routes, in this order:
 //    1 GET /static/{file...}   static files          7 GET /doc/vesk     about page
 //    2 GET /read/{idx}         one post              8 GET /doc/vornax   protocol page
 //    3 POST /write             write a post          9 GET /state        the whole ring
 //    4 GET /len                posts written        10 GET /metrics      metric series
 //    5 GET /obj/{oid}          fetch an object      11 GET /server       dashboard
 //    6 POST /obj               store an object      12 GET /            the rest: 302 /server
+//                                                   13 GET /healthz     200 "ok" while serving
 //
 // The ring routes:
 //   GET /read/{idx}  200 and the post's compact JSON and a newline; 400 with an
@@ -25,6 +26,7 @@
 // from the ring worker.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,6 +52,8 @@ struct HttpAPI {
   std::shared_ptr<ringBlackboard> ring;
   std::shared_ptr<ObjectStore> object_store;
   std::shared_ptr<Metrics> metrics;
+  std::shared_ptr<RequestStats> requests;             // every request the router answers
+  std::shared_ptr<std::atomic<int64_t>> connections;  // open HTTP connections
 
   // Listens on `addr` and serves until the process ends, with one I/O thread
   // per hardware thread but one (at least one): the ring worker takes a core.
@@ -80,7 +84,7 @@ struct BlackboardOptions {
 
 // Builds the assembly for `addr`: the ring of the settings' ServerSize
 // slots (or options.ring_size; its worker starts), the router, the object store, the metric series,
-// then starts the metrics recorder and registers the twelve routes. Does not
+// then starts the metrics recorder and registers the routes. Does not
 // listen. Fails when the ring size is negative (or too large for memory).
 Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr,
                                                    BlackboardOptions options = {});

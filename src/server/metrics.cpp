@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 #include <utility>
@@ -34,6 +35,25 @@ std::optional<MetricsSample> Metrics::Latest() const {
                        ObjectsPerPost.back(),
                        TimeStamp.back(),
                        Elapsed.back()};
+}
+
+void RequestStats::Record(std::string_view route, int status, std::chrono::nanoseconds duration) {
+  const double seconds = std::chrono::duration<double>(duration).count();
+  const size_t bucket =
+      std::lower_bound(kBuckets.begin(), kBuckets.end(), seconds) - kBuckets.begin();
+  std::lock_guard lock(mu);
+  auto it = routes.find(route);
+  if (it == routes.end()) it = routes.emplace(std::string(route), Route{}).first;
+  Route& r = it->second;
+  ++r.by_status[status];
+  ++r.buckets[bucket];
+  r.seconds += seconds;
+  ++r.count;
+}
+
+std::map<std::string, RequestStats::Route, std::less<>> RequestStats::Snapshot() const {
+  std::lock_guard lock(mu);
+  return routes;
 }
 
 std::vector<int64_t> Metrics::NumPostsSeries() const { return Copy(NumPosts); }

@@ -8,13 +8,16 @@
 // never see a half-appended sample. The recorder holds no other lock meanwhile.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -72,6 +75,38 @@ class Metrics {
   std::vector<double> ObjectsPerPost;
   std::vector<std::chrono::system_clock::time_point> TimeStamp;
   std::vector<std::chrono::nanoseconds> Elapsed;
+};
+
+// The requests the server answered since it started: counts by route and
+// status, and the time each took as a histogram by route.
+//
+// Threads: Record and Snapshot may be called from any thread; one mutex of
+// its own guards the figures, held only to update or copy them.
+class RequestStats {
+ public:
+  // Upper bounds of the duration buckets in seconds, ascending; a last bucket
+  // without bound (+Inf) follows them.
+  static constexpr std::array<double, 14> kBuckets = {
+      0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 5};
+
+  struct Route {
+    std::map<int, int64_t> by_status;  // status -> requests
+    // Requests per bucket (not cumulative); the last entry counts those above
+    // every bound.
+    std::array<int64_t, kBuckets.size() + 1> buckets{};
+    double seconds = 0;  // sum of the durations
+    int64_t count = 0;
+  };
+
+  // Counts one request that `route` answered with `status` in `duration`.
+  void Record(std::string_view route, int status, std::chrono::nanoseconds duration);
+
+  // A copy of the figures, routes in name order.
+  std::map<std::string, Route, std::less<>> Snapshot() const;
+
+ private:
+  mutable std::mutex mu;  // guards routes
+  std::map<std::string, Route, std::less<>> routes;
 };
 
 // JSON texts as the streaming encoder writes them, each followed by a newline.

@@ -1,17 +1,22 @@
 #include "server/metrics_routes.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
+#include "base/log.h"
 #include "server/build_info.h"
+#include "server/exposition.h"
 
 namespace vesk::server {
 namespace {
 
-// A JSON body, status 200 implied, content type left to sniffing.
+// A JSON body, status 200 implied, content type left to sniffing. A reply
+// that cannot be written (the client went away) is logged at error level.
 http::Response Json(std::string body) {
   http::Response response;
   response.body = std::move(body);
+  response.on_write_error = [](const std::string& reason) { log::Error(reason); };
   return response;
 }
 
@@ -47,11 +52,52 @@ http::Response Answer(const Metrics& metrics, std::string_view name) {
   return http::Response::Error(400, "invalid metric name");
 }
 
+// Gathers the figures once the ring has told its post count, on the worker.
+void Scrape(const ScrapeSources& sources, ExpositionFormat format, http::Reply reply) {
+  sources.ring->Send({OpLen, 0, nullptr, [sources, format, reply = std::move(reply)](OpResult r) {
+                        if (r.Status != StatusOK)
+                          return reply(http::Response::Error(503, r.Message));
+                        ServerFigures f;
+                        f.posts_written = std::get<int64_t>(r.contents);
+                        f.ring_size = sources.ring->Size();
+                        f.ring_length = std::min(f.posts_written, f.ring_size);
+                        f.objects = sources.store->Count();
+                        f.requests = sources.requests->Snapshot();
+                        f.open_connections = sources.connections->load();
+                        f.uptime_seconds = std::chrono::duration<double>(
+                                               std::chrono::steady_clock::now() - sources.started)
+                                               .count();
+                        f.build = BuildLabels();
+                        http::Response ok;
+                        ok.SetHeader("Content-Type", std::string(ExpositionContentType(format)));
+                        ok.body = Exposition(f, format);
+                        reply(std::move(ok));
+                      }});
+}
+
 }  // namespace
 
-void RegisterMetricsRoutes(http::Router& router, std::shared_ptr<Metrics> metrics) {
-  router.Handle("GET /metrics", [metrics](http::Request& request, http::Reply reply) {
-    reply(Answer(*metrics, request.QueryValue("name")));
+void RegisterMetricsRoutes(http::Router& router, std::shared_ptr<Metrics> metrics,
+                           ScrapeSources sources) {
+  router.Handle("GET /metrics", [metrics, sources](http::Request& request, http::Reply reply) {
+    std::string name = request.QueryValue("name");
+    if (name.empty() && sources.ring) {
+      ExpositionFormat format = AcceptedExposition(request.GetHeader("Accept"));
+      if (format != ExpositionFormat::kNone) return Scrape(sources, format, std::move(reply));
+    }
+    reply(Answer(*metrics, name));
+  });
+}
+
+void RegisterHealthRoute(http::Router& router, std::shared_ptr<ringBlackboard> ring) {
+  router.Handle("GET /healthz", [ring](http::Request&, http::Reply reply) {
+    ring->Send({OpLen, 0, nullptr, [reply = std::move(reply)](OpResult r) {
+                  if (r.Status != StatusOK) return reply(http::Response::Error(503, r.Message));
+                  http::Response ok;
+                  ok.SetHeader("Content-Type", "text/plain; charset=utf-8");
+                  ok.body = "ok";
+                  reply(std::move(ok));
+                }});
   });
 }
 

@@ -7,17 +7,44 @@
 //   num-posts, num-objects, total-object-storage   arrays of integers
 //   avg-object-size       array of numbers
 //   timestamps            array of whole Unix seconds
-// Any other name, or none, answers 400 "invalid metric name". Errors are
-// plain-text error replies. Handlers answer at once on the calling thread.
+// Any other name answers 400 "invalid metric name". Without a name, a client
+// whose Accept header asks for the Prometheus text format or OpenMetrics (as
+// a Prometheus server's scrape does) gets the server's figures in that format
+// (server/exposition.h); any other request without a name answers 400
+// "invalid metric name" too. Errors are plain-text error replies.
+//
+// The route "GET /healthz": 200 "ok" (text/plain) once the ring worker has
+// answered a length query, 503 and the reason when it cannot.
+//
+// Handlers answer on the calling thread, except the scrape and the health
+// check, which answer from the ring worker once it has told the post count.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "http/router.h"
 #include "server/metrics.h"
+#include "server/object_store.h"
+#include "server/ring_blackboard.h"
 
 namespace vesk::server {
 
-void RegisterMetricsRoutes(http::Router& router, std::shared_ptr<Metrics> metrics);
+// Where a scrape takes its figures from.
+struct ScrapeSources {
+  std::shared_ptr<ringBlackboard> ring;
+  std::shared_ptr<ObjectStore> store;
+  std::shared_ptr<RequestStats> requests;
+  std::shared_ptr<std::atomic<int64_t>> connections;
+  std::chrono::steady_clock::time_point started;
+};
+
+// Without sources (no ring), requests without a name answer 400 whatever
+// they accept.
+void RegisterMetricsRoutes(http::Router& router, std::shared_ptr<Metrics> metrics,
+                           ScrapeSources sources = {});
+void RegisterHealthRoute(http::Router& router, std::shared_ptr<ringBlackboard> ring);
 
 }  // namespace vesk::server

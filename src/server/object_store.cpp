@@ -82,6 +82,8 @@ ObjectTotals ObjectStore::GC(std::vector<ObjectBytes>& dropped, int64_t target_g
     if (total - removed.bytes < target) break;
   }
   curr_size -= static_cast<uint64_t>(removed.bytes);
+  ++collections;
+  collected_bytes += removed.bytes;
   return removed;
 }
 
@@ -100,6 +102,12 @@ ObjectTotals ObjectStore::Metrics() const {
     ++totals.objects;
   }
   return totals;
+}
+
+ObjectStore::Counts ObjectStore::Count() const {
+  std::lock_guard lock(mu);
+  return {static_cast<int64_t>(curr_size), static_cast<int64_t>(objects.size()), collections,
+          collected_bytes};
 }
 
 uint64_t ObjectStore::CurrSize() const {

@@ -76,6 +76,16 @@ class ObjectStore {
   // Bytes held, as the uploads and collections have counted them.
   uint64_t CurrSize() const;
 
+  // What the store holds and has collected, from its running counts (no walk
+  // over the objects).
+  struct Counts {
+    int64_t bytes = 0;        // held now
+    int64_t objects = 0;      // held now
+    int64_t collections = 0;  // collections run since start
+    int64_t collected_bytes = 0;
+  };
+  Counts Count() const;
+
  private:
   // Removes objects from the oldest end until fewer than `target_gib`'s bytes
   // remain (at least one object when any is held) and returns what it removed.
@@ -90,12 +100,14 @@ class ObjectStore {
   };
 
   const config::ConfigSource settings_;
-  mutable std::mutex mu;  // guards objects, order and curr_size
+  mutable std::mutex mu;  // guards objects, order, curr_size and the collection counts
   std::unordered_map<std::string, ObjectBytes, IdHash, std::equal_to<>> objects;
   // Ids in upload order, oldest first. Uploads are numbered under `mu`, so
   // this is the order of their timestamps and a collection needs no sort.
   std::deque<std::string> order;
   uint64_t curr_size = 0;
+  int64_t collections = 0;
+  int64_t collected_bytes = 0;
 };
 
 }  // namespace vesk::server

@@ -23,16 +23,10 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/spin_wait.h"
 #include "server/shared_log.h"
 #include "server/terminal.h"
 #include "vornax/codec.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define VESK_CPU_RELAX() _mm_pause()
-#else
-#define VESK_CPU_RELAX() std::this_thread::yield()
-#endif
 
 namespace vesk::server {
 
@@ -217,11 +211,7 @@ bool ringBlackboard::State::WaitForWork(std::vector<BlackboardOp>& batch) {
   std::unique_lock lock(queue_mu);
   if (queue.empty()) {
     lock.unlock();
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    for (int i = 0; !pending.load(std::memory_order_acquire); ++i) {
-      VESK_CPU_RELAX();
-      if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
-    }
+    SpinWait(pending, kSpin);
     lock.lock();
     while (queue.empty() && !stop) {
       sleeping = true;

@@ -10,8 +10,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <utility>
+#include <vector>
 
-#include "vornax/base64.h"
+#include "base/text.h"
 
 namespace vesk::vornax {
 namespace {
@@ -212,8 +214,8 @@ class PostWriter {
       n += p.ReplyingTo_->size() * 11;
       lines += p.ReplyingTo_->size();
     }
-    if (p.Metadata_) n += Base64Length(p.Metadata_->size()) + 2;
-    if (p.Data_) n += Base64Length(p.Data_->size()) + 2;
+    if (p.Metadata_) n += text::Base64Length(p.Metadata_->size()) + 2;
+    if (p.Data_) n += text::Base64Length(p.Data_->size()) + 2;
     if (p.Tags_) {
       for (const auto& t : *p.Tags_) n += EscapedBound(t) + 1;
       lines += p.Tags_->size();
@@ -296,7 +298,7 @@ class PostWriter {
       return;
     }
     *w_++ = '"';
-    w_ = EncodeBase64(*b, w_);
+    w_ = text::EncodeBase64(*b, w_);
     *w_++ = '"';
   }
 
@@ -618,10 +620,10 @@ class PostHandler {
     }
   }
 
-  bool Payload(std::string_view text, Bytes& field, json::error_code& ec) {
+  bool Payload(std::string_view encoded, Bytes& field, json::error_code& ec) {
     std::string bytes;
     size_t bad = 0;
-    if (!DecodeBase64(text, bytes, bad))
+    if (!text::DecodeBase64(encoded, bytes, bad))
       return Fail(ec,
                   Errorf("illegal base64 data at input byte {} in field {}", bad, NameOf(field_)));
     field = std::move(bytes);
@@ -666,6 +668,49 @@ void FindLoneSurrogates(std::string_view in, Fix fix) {
 }
 
 constexpr size_t kMaxDepth = 1000;
+constexpr std::string_view kExponentOverflow = "exponent overflow";
+
+// Rewrites each exponent of eight or more digits outside strings whose value
+// passes 99999999 as that value, with leading zeros to keep the length: as far
+// beyond every floating-point range, and within the parser's. Records each
+// change as (new digits, old digits).
+void ClampLongExponents(std::string& in,
+                        std::vector<std::pair<std::string, std::string>>& changed) {
+  constexpr std::string_view kClamp = "99999999";
+  bool in_string = false;
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if ((c != 'e' && c != 'E') || i == 0 ||
+        !((in[i - 1] >= '0' && in[i - 1] <= '9') || in[i - 1] == '.'))
+      continue;
+    size_t d = i + 1;
+    if (d < in.size() && (in[d] == '+' || in[d] == '-')) ++d;
+    size_t end = d;
+    while (end < in.size() && in[end] >= '0' && in[end] <= '9') ++end;
+    std::string_view digits = std::string_view(in).substr(d, end - d);
+    size_t first = digits.find_first_not_of('0');
+    if (first == std::string_view::npos) continue;
+    std::string_view significant = digits.substr(first);
+    if (significant.size() < kClamp.size() ||
+        (significant.size() == kClamp.size() && significant <= kClamp))
+      continue;
+    std::string now = std::string(digits.size() - kClamp.size(), '0') + std::string(kClamp);
+    changed.emplace_back(now, std::string(digits));
+    in.replace(d, digits.size(), now);
+    i = end - 1;
+  }
+}
 
 Status Parse(std::string_view in, Post& post) {
   json::parse_options opt;
@@ -708,11 +753,29 @@ std::string MarshalIndent(const Post& post, std::string_view prefix) {
 Status UnmarshalPost(std::string_view json, Post& post) {
   bool lone = false;
   FindLoneSurrogates(json, [&](size_t) { lone = true; });
-  if (!lone) return Parse(json, post);
-  // Same length, so error offsets still point into the caller's text.
-  std::string fixed(json);
-  FindLoneSurrogates(json, [&](size_t i) { fixed.replace(i + 2, 4, "fffd"); });
-  return Parse(fixed, post);
+  std::string fixed;
+  if (lone) {
+    // Same length, so error offsets still point into the caller's text.
+    fixed.assign(json);
+    FindLoneSurrogates(json, [&](size_t i) { fixed.replace(i + 2, 4, "fffd"); });
+    json = fixed;
+  }
+  Status s = Parse(json, post);
+  if (s || s.error().message().find(kExponentOverflow) == std::string::npos) return s;
+  // JSON allows any exponent; the parser only those of an int. Rewrite the
+  // long ones in place (same length) to ones that are still out of every
+  // range, and say the caller's text again in any error.
+  std::string clamped(json);
+  std::vector<std::pair<std::string, std::string>> changed;  // clamped, original
+  ClampLongExponents(clamped, changed);
+  s = Parse(clamped, post);
+  if (s) return s;
+  std::string message = s.error().message();
+  for (const auto& [now, was] : changed) {
+    for (size_t at = message.find(now); at != std::string::npos; at = message.find(now, at))
+      message.replace(at, now.size(), was), at += was.size();
+  }
+  return Error(message);
 }
 
 }  // namespace vesk::vornax

@@ -22,6 +22,8 @@
 #include <map>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace vesk::vornax {
 namespace {
 
@@ -35,23 +37,9 @@ constexpr size_t kMaxIdlePerHost = 8;
 constexpr uint32_t kMaxHeaderBytes = 1 << 20;
 
 // System messages start with a capital ("Connection refused"); ours do not.
-std::string Lower(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-std::string LowerAll(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+std::string Lower(std::string s) { return text::LowerFirst(std::move(s)); }
+std::string LowerAll(std::string_view s) { return text::LowerASCII(std::string(s)); }
+using text::EqualFoldASCII;
 
 // Where a request goes: parsed from an absolute http:// URL.
 struct Target {
@@ -144,8 +132,8 @@ std::string RequestHead(std::string_view method, const Target& t,
   h.append(t.host_header).append("\r\n");
   bool agent = false;
   for (const auto& x : headers) {
-    if (EqualFold(x.name, "Host") || EqualFold(x.name, "Content-Length")) continue;
-    agent = agent || EqualFold(x.name, "User-Agent");
+    if (EqualFoldASCII(x.name, "Host") || EqualFoldASCII(x.name, "Content-Length")) continue;
+    agent = agent || EqualFoldASCII(x.name, "User-Agent");
     h.append(x.name).append(": ").append(x.value).append("\r\n");
   }
   if (!agent) h.append("User-Agent: vesk\r\n");
@@ -168,7 +156,7 @@ struct ExchangeError {
 
 std::string_view HttpResponse::Header(std::string_view name) const {
   for (const auto& h : headers)
-    if (EqualFold(h.name, name)) return h.value;
+    if (EqualFoldASCII(h.name, name)) return h.value;
   return {};
 }
 
@@ -328,7 +316,8 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
       // The redirected request is a GET without the body.
       method = "GET";
       body = &none;
-      std::erase_if(headers, [](const HttpHeader& h) { return EqualFold(h.name, "Content-Type"); });
+      std::erase_if(headers,
+                    [](const HttpHeader& h) { return EqualFoldASCII(h.name, "Content-Type"); });
     }
   }
 }

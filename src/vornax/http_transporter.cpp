@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "vornax/codec.h"
 #include "vornax/post.h"
 
@@ -91,20 +92,11 @@ Result<int64_t> ParseLength(std::string_view body) {
   std::string_view s = first == std::string_view::npos
                            ? ""
                            : body.substr(first, body.find_last_not_of(kSpace) + 1 - first);
-  std::string_view digits = s;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  // from_chars takes a minus sign but no plus, and would stop at the first
-  // stray character: check the whole text first.
-  bool ok = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-  if (ok) {
-    const char* begin = s.front() == '+' ? s.data() + 1 : s.data();
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(begin, s.data() + s.size(), v);
-    if (ec == std::errc::result_out_of_range) {
-      return Errorf("invalid length \"{}\": value out of range", s);
-    }
-    if (ec == std::errc() && end == s.data() + s.size()) return v;
-  }
+  int64_t v = 0;
+  text::DecimalStatus status = text::ParseSignedDecimal(s, v);
+  if (status == text::DecimalStatus::kOk) return v;
+  if (status == text::DecimalStatus::kRange)
+    return Errorf("invalid length \"{}\": value out of range", s);
   return Errorf("invalid length \"{}\": not a decimal integer", s);
 }
 
@@ -126,8 +118,14 @@ Result<PostPtr> HTTPTransporter::Read(int64_t idx) {
   const std::string path = "/read/" + std::to_string(idx);
   auto r = Send(true, [&](const std::string& base) { return Client_->Get(base + path); });
   if (!r) return r.error();
+  if (r->status != 200) {
+    // The server says why in a line of text ("out of bounds").
+    std::string_view why = r->body;
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.remove_suffix(1);
+    if (why.empty()) return Errorf("read failed: {}", r->status);
+    return Error(std::string(why));
+  }
   auto post = std::make_shared<vornax::Post>();
-  // An error reply is plain text, so it fails here with the reader's error.
   Status s = UnmarshalPost(r->body, *post);
   if (!s) return s.error();
   return PostPtr(std::move(post));

@@ -27,6 +27,23 @@ TEST(LogTest, TextLineQuotesOnlyWhatNeedsQuoting) {
        "time=T level=info msg=\"one trailing newline dropped\"\n"},
       {Level::kInfo, "", "time=T level=info\n"},
       {Level::kInfo, "two\n\n", "time=T level=info msg=\"two\\n\"\n"},
+      // Letters and digits of any script stand bare; anything else is quoted.
+      {Level::kInfo, "\xc3\xa9t\xc3\xa9\xe4\xb8\xad\xd9\xa3",
+       "time=T level=info msg=\xc3\xa9t\xc3\xa9\xe4\xb8\xad\xd9\xa3\n"},
+      {Level::kInfo, "\xe2\x82\xac", "time=T level=info msg=\"\xe2\x82\xac\"\n"},
+      {Level::kInfo,
+       "a\xc2\xa0"
+       "b",
+       "time=T level=info msg=\"a\xc2\xa0"
+       "b\"\n"},
+      // C1 controls and bytes that are not UTF-8 never reach the terminal raw.
+      {Level::kInfo,
+       "a\xc2\x9b"
+       "b",
+       "time=T level=info msg=\"a\\u009bb\"\n"},
+      {Level::kInfo, "a\xc2\x85", "time=T level=info msg=\"a\\u0085\"\n"},
+      {Level::kInfo, "a\x9b\xff", "time=T level=info msg=\"a\\x9b\\xff\"\n"},
+      {Level::kInfo, "\x7f", "time=T level=info msg=\"\\x7f\"\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FormatTextLine(c.level, c.message, "T"), c.want) << c.message;
@@ -43,6 +60,9 @@ TEST(LogTest, TerminalLineHasColourCounterAndPaddedField) {
   EXPECT_EQ(FormatTerminalLine(Level::kFatal, "f", 0).substr(0, 9), "\x1b[31mFATA");
   EXPECT_EQ(FormatTerminalLine(Level::kDebug, "d", 12345).substr(0, 20),
             "\x1b[37mDEBU\x1b[0m[12345]");
+  // The field counts characters, also wide ones (two CJK characters here).
+  EXPECT_EQ(FormatTerminalLine(Level::kInfo, "\xe4\xb8\xad\xe6\x96\x87", 0),
+            "\x1b[36mINFO\x1b[0m[0000] \xe4\xb8\xad\xe6\x96\x87" + std::string(42, ' ') + " \n");
   std::string long_message(50, 'x');
   EXPECT_EQ(FormatTerminalLine(Level::kInfo, long_message, 1),
             "\x1b[36mINFO\x1b[0m[0001] " + long_message + " \n");

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace vesk::config {
 namespace {
@@ -199,6 +202,46 @@ TEST_F(StoreFileTest, WriteCutsAnExistingFile) {
   store_.Set("a", V::Int64(1));
   ASSERT_TRUE(store_.WriteConfig());
   EXPECT_EQ(Slurp(path), "a: 1\n");
+}
+
+TEST_F(StoreFileTest, WriteKeepsThePermissionBitsAndTheLink) {
+  std::string path = dir_ + "/config.yaml";
+  std::ofstream(path) << "a: 0\n";
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  std::string link = dir_ + "/link.yaml";
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  store_.SetConfigFile(link);
+  store_.Set("a", V::Int64(1));
+  ASSERT_TRUE(store_.WriteConfig());
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Slurp(path), "a: 1\n");
+}
+
+TEST_F(StoreFileTest, ReadersNeverSeeAnEmptyOrPartialFile) {
+  std::string path = dir_ + "/config.yaml";
+  store_.SetConfigFile(path);
+  store_.Set("text", V::String(std::string(20000, 'x')));
+  ASSERT_TRUE(store_.WriteConfig());
+  const std::string whole = Slurp(path);
+  std::atomic<bool> done{false};
+  int bad_reads = 0;
+  std::thread reader([&] {
+    while (!done.load()) {
+      if (Slurp(path) != whole) ++bad_reads;
+    }
+  });
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(store_.WriteConfig());
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad_reads, 0);
+  // Nothing but the file is left in its folder.
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) entries += e.exists() ? 1 : 0;
+  EXPECT_EQ(entries, 1);
 }
 
 TEST_F(StoreFileTest, FailuresNameTheOperationAndThePath) {

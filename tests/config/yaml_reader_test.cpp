@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 
-#include "config/base64.h"
 #include "config/yaml_scalar.h"
 
 namespace vesk::config {
@@ -89,16 +88,6 @@ Value::Map Parse(std::string_view text) {
   return r ? *r : Value::Map{};
 }
 
-TEST(Base64Test, EncodesAndDecodesEveryLength) {
-  const std::string bytes = std::string("\xff\x00\x10hi!", 6);
-  const char* const encoded[] = {"", "/w==", "/wA=", "/wAQ", "/wAQaA==", "/wAQaGk=", "/wAQaGkh"};
-  for (size_t n = 0; n <= bytes.size(); ++n) {
-    EXPECT_EQ(EncodeBase64(bytes.substr(0, n)), encoded[n]);
-    EXPECT_EQ(DecodeBase64(encoded[n]), bytes.substr(0, n));
-  }
-  EXPECT_EQ(DecodeBase64("/wAQ\n aGk="), bytes.substr(0, 5));
-}
-
 TEST(YamlReaderTest, QuotedAndBlockScalarsAreText) {
   Value::Map m = Parse(
       "a: \"8080\"\n"
@@ -178,6 +167,13 @@ TEST(YamlReaderTest, BadInputFailsWithAReason) {
       {"a: [1\n", "yaml: "},
       {"a: b: c\n", "yaml: "},
       {"a: 1\na: 2\n", "mapping key \"a\" already defined"},
+      {"a: 1\nA: 2\n", "mapping keys \"a\" and \"A\" differ only in case"},
+      {"Server:\n  size: 1\nserver:\n  port: 2\n",
+       "mapping keys \"Server\" and \"server\" differ only in case"},
+      {"s:\n  \xc4\x8c: 1\n  \xc4\x8d: 2\n", "differ only in case"},
+      {"l:\n  - {k: 1, K: 2}\n", "differ only in case"},
+      {"a: 1\n---\nb: 2\n", "the file holds more than one YAML document"},
+      {"---\na: 1\n---\n", "the file holds more than one YAML document"},
       {"? [a]\n: 1\n", "a mapping key is not a scalar"},
       {"i: !!int abc\n", "cannot read \"abc\" as !!int"},
       {"f: !!float abc\n", "cannot read \"abc\" as !!float"},

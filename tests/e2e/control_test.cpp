@@ -77,19 +77,19 @@ class NoServerTest : public ::testing::Test {
   }
 };
 
-TEST_F(NoServerTest, HelloLogsTheErrorAndEndsWithZero) {
+TEST_F(NoServerTest, HelloLogsTheErrorAndEndsWithOne) {
   RunResult r = Control(dir, addr, {"hello"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(Messages(r.err, "error"), V{refused("get", "/len")});
 }
 
-TEST_F(NoServerTest, GoodbyeAndPostLogTheErrorAndEndWithZero) {
+TEST_F(NoServerTest, GoodbyeAndPostLogTheErrorAndEndWithOne) {
   RunResult g = Control(dir, addr, {"goodbye"});
-  EXPECT_EQ(g.status, 0);
+  EXPECT_EQ(g.status, 1);
   EXPECT_EQ(Messages(g.err, "error"), V{refused("post", "/write")});
   RunResult p = Control(dir, addr, {"post", "t", "--data", "hi"});
-  EXPECT_EQ(p.status, 0);
+  EXPECT_EQ(p.status, 1);
   EXPECT_EQ(Messages(p.err, "error"), V{refused("post", "/obj")});
 }
 
@@ -112,6 +112,7 @@ TEST_F(NoServerTest, ArgumentErrorsComeBeforeAnyRequest) {
       {{"read", "--", "-3"}, "args must be positive integer indices"},
       {{"download"}, "must provide index of message to download"},
       {{"download", "x"}, "invalid message index: x: parsing \"x\": invalid syntax"},
+      {{"download", "0"}, "usage: vesk control download INDEX --out FILE [--meta]"},
       {{"download", "99999999999999999999"},
        "invalid message index: 99999999999999999999: parsing \"99999999999999999999\": value "
        "out of range"},
@@ -226,17 +227,25 @@ TEST_F(ControlTest, ReadPrintsPostsInTheOrderGiven) {
       << first;
 }
 
-TEST_F(ControlTest, ReadOfAnIndexTheServerLacksLogsAndGoesOn) {
+TEST_F(ControlTest, ReadOfAnIndexTheServerLacksLogsGoesOnAndEndsWithOne) {
   for (int i = 0; i < 5; ++i) Write(V{"t"});
   RunResult r = Run({"read", "99", "4"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, ReadOutput(*Read(4)));
-  auto reply = bb->Get("http://" + addr + "/read/99");
-  ASSERT_TRUE(reply);
-  vornax::Post scratch;
-  Status reader = vornax::UnmarshalPost(reply->body, scratch);
-  ASSERT_FALSE(reader);
-  EXPECT_EQ(Messages(r.err, "error"), V{"unable to read post 99: " + reader.error().message()});
+  // The server's own reason, not a reader's complaint about its text.
+  EXPECT_EQ(Messages(r.err, "error"), V{"unable to read post 99: out of bounds"});
+  RunResult ok = Run({"read", "4"});
+  EXPECT_EQ(ok.status, 0);
+}
+
+TEST_F(ControlTest, AnAddressWithASchemeIsUsedWithoutIt) {
+  RunResult r = Control(dir, "http://" + addr, {"hello"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Messages(r.err, "error"), V{});
+  EXPECT_EQ(*bb->Len(), 1);
+  RunResult slash = Control(dir, "HTTP://" + addr + "/", {"goodbye"});
+  EXPECT_EQ(slash.status, 0) << slash.err;
+  EXPECT_EQ(*bb->Len(), 2);
 }
 
 TEST_F(ControlTest, ReadOfBadArgumentsReadsNothing) {
@@ -292,11 +301,11 @@ TEST_F(ControlTest, DownloadOfAnEmptyPayloadEmptiesTheFile) {
 
 TEST_F(ControlTest, DownloadFailuresAreFatalAndLeaveTheFileAlone) {
   ASSERT_EQ(Run({"post", "--data", "x"}).status, 0);
-  // No --out: fails when the file is opened, after the payload was fetched.
+  // No --out: a usage error before anything is fetched.
   RunResult r = Run({"download", "0"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(Messages(r.err, "fatal"), V{"open : no such file or directory"});
-  EXPECT_NE(r.err.find("retrieving data: http://"), std::string::npos);
+  EXPECT_EQ(Messages(r.err, "fatal"), V{"usage: vesk control download INDEX --out FILE [--meta]"});
+  EXPECT_EQ(r.err.find("retrieving data"), std::string::npos);
 
   WriteFile(dir + "/keep.bin", "keep");
   RunResult missing = Run({"download", "7", "--out", "keep.bin"});

@@ -28,16 +28,16 @@ struct DispatchCase {
 };
 
 TEST_F(DispatchTest, OutcomesOfTheCommandLine) {
-  const std::string root_help = "a (hopefully effective) paradigm for multi-agent";
-  const std::string control_help = "issue messages to the blackboard";
+  const std::string root_help = "vesk builds multi-agent systems";
+  const std::string control_help = "One-shot client commands that act on a running blackboard";
   const DispatchCase cases[] = {
       {{}, 0, root_help, ""},
       {{"--toggle"}, 0, root_help, ""},
       {{"control"}, 0, control_help, ""},
       {{"control", "bogus"}, 0, control_help, ""},
       {{"control", "--user", "bob"}, 0, control_help, ""},
-      {{"tests"}, 0, "tests for your vesk system", ""},
-      {{"tests", "bogus"}, 0, "tests for your vesk system", ""},
+      {{"tests"}, 0, "Checks of a vesk installation", ""},
+      {{"tests", "bogus"}, 0, "Checks of a vesk installation", ""},
       {{"bogus"}, 1, "", "unknown command \"bogus\" for \"vesk\""},
       {{"--version"}, 1, "", "unknown flag: --version"},
       {{"control", "hello", "--user", "bob"}, 1, "", "unknown flag: --user"},
@@ -48,8 +48,8 @@ TEST_F(DispatchTest, OutcomesOfTheCommandLine) {
       {{"config", "bogus"}, 0, "config called\n", ""},
       {{"tests", "updown"}, 0, "TODO\n", ""},
       {{"version", "ignored"}, 0, "vesk cli version 1.1.0\n", ""},
-      {{"help", "version"}, 0, "show vesk cli tool version", ""},
-      {{"control", "hello", "--help"}, 0, "say hello to the blackboard", ""},
+      {{"help", "version"}, 0, "Print the version of this executable", ""},
+      {{"control", "hello", "--help"}, 0, "Write a post tagged \"hello\"", ""},
       {{"control", "listenfor", "-h"}, 0, "\tmatching the given tags and print it to stdout", ""},
   };
   for (const DispatchCase& c : cases) {
@@ -74,6 +74,19 @@ TEST_F(DispatchTest, VersionPrintsExactlyOneLine) {
   EXPECT_EQ(r.out, "vesk cli version 1.1.0\n");
 }
 
+TEST_F(DispatchTest, UnwritableStandardOutputIsAFailure) {
+  for (const char* args : {"version", "help", "config keys", "config keys --values"}) {
+    RunOptions o;
+    o.cwd = dir_;
+    RunResult r =
+        RunProgram({"sh", "-c", std::string("exec \"$0\" ") + args + " >/dev/full", VESK_BIN}, o);
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_NE(r.err.find("unable to write standard output: no space left on device"),
+              std::string::npos)
+        << args << ": " << r.err;
+  }
+}
+
 TEST_F(DispatchTest, UnknownCommandSuggestsCloseNames) {
   RunResult r = Run({"confg"});
   EXPECT_EQ(r.status, 1);
@@ -84,7 +97,7 @@ TEST_F(DispatchTest, UnknownCommandSuggestsCloseNames) {
 TEST_F(DispatchTest, HelpListsSubCommandsAlphabeticallyAndInheritedFlags) {
   RunResult r = Run({"control", "post", "--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("Usage:\n  vesk control post [flags]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Usage:\n  vesk control post [TAG...] [flags]"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("--data string"), std::string::npos);
   EXPECT_NE(r.out.find("Global Flags:"), std::string::npos);
   EXPECT_NE(r.out.find("--addr string"), std::string::npos);

@@ -1,7 +1,10 @@
 // The commands that start other programs: start mas, start monitor and
 // tests integration, run as the real executable with stand-ins for python
 // and micromamba on the search path.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,17 +183,31 @@ TEST_F(IntegrationTest, RunsTheExampleOnceAndFailsAtTheCloneTheSecondTime) {
     EXPECT_NE(out.find("example-asker: got 'a blackboard of posts'"), std::string::npos) << out;
     EXPECT_NE(out.find("example,question"), std::string::npos) << out;  // the server's row
     EXPECT_EQ(run.Err().find("level=fatal"), std::string::npos) << run.Err();
-  }  // stops the server that the run left behind
+    EXPECT_TRUE(PortFree(9999));  // the run stopped its server itself
+  }
   ASSERT_TRUE(PortFree(9999));
 
   GroupedVesk again({"tests", "integration"}, work_);
   Status s = again.Wait();
+  EXPECT_TRUE(PortFree(9999));  // also when it fails
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "exit status 1");
   EXPECT_NE(again.Out().find("destination path 'vesk-example' already exists"), std::string::npos)
       << again.Out();
   EXPECT_NE(again.Err().find(LogLine("fatal", "\"exit status 128\"")), std::string::npos)
       << again.Err();
+}
+
+TEST_F(IntegrationTest, ClonesIntoTheFolderItUsesWhateverTheSourceIsCalled) {
+  std::string other = repo_ + "-other-name";
+  ASSERT_EQ(::rename(repo_.c_str(), other.c_str()), 0);
+  ScopedEnv path("PATH", PathWith({bin_, VeskBinDir()}));
+  ScopedEnv repo("VESK_EXAMPLE_REPO", other);
+  GroupedVesk run({"tests", "integration"}, work_);
+  Status s = run.Wait();
+  EXPECT_TRUE(s) << (s ? "" : s.error().message()) << "\n" << run.Out() << run.Err();
+  EXPECT_NE(run.Out().find("Cloning into 'vesk-example'..."), std::string::npos) << run.Out();
+  EXPECT_TRUE(PortFree(9999));
 }
 
 // start monitor against its fixed port 8080.
@@ -263,6 +280,31 @@ TEST_F(MonitorTest, AnEraseCommandRestartsTheServerEmptyAndTheMonitorGoesOn) {
   only_announcement();
   EXPECT_TRUE(monitor.Running()) << monitor.Err();
   EXPECT_EQ(monitor.Err().find("level=fatal"), std::string::npos) << monitor.Err();
+}
+
+TEST_F(MonitorTest, AServerThatCannotStartEndsTheMonitor) {
+  // Something else holds port 8080: the child server cannot bind it.
+  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  int one = 1;  // the previous test's connections may linger in TIME_WAIT
+  ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(8080);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 16), 0);
+  ScopedEnv path("PATH", PathWith({VeskBinDir()}));
+  GroupedVesk monitor({"start", "monitor"}, dir_);
+  EXPECT_TRUE(Eventually([&] { return !monitor.Running(); })) << monitor.Out() << monitor.Err();
+  Status s = monitor.Wait();
+  ::close(taken);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "exit status 1");
+  EXPECT_NE(monitor.Err().find(LogLine("fatal", "\"unable to start blackboard: exit status 1\"")),
+            std::string::npos)
+      << monitor.Err();
+  EXPECT_EQ(monitor.Out().find("restart"), std::string::npos) << monitor.Out();
 }
 
 TEST_F(MonitorTest, WithoutAServerProgramTheMonitorEndsAtOnce) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -455,6 +456,55 @@ TEST_F(SettingsTest, SetFailsWhenTheFileCannotBeWritten) {
   EXPECT_NE(r.err.find(LogLine("fatal", "set failed: write " + path + ": file too large")),
             std::string::npos)
       << r.err;
+  // The old file stays whole, and no new file is left beside it.
+  EXPECT_EQ(File(), kDefaultFile);
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ + "/.vesk")) entries += e.exists();
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(SettingsTest, KeysFoldByUnicodesSimpleCaseMapping) {
+  Init();
+  const std::pair<std::string, std::string> cases[] = {
+      {"u.\xc4\x8c", "u.\xc4\x8d"},          // Č č
+      {"\xc5\x81", "\xc5\x82"},              // Ł ł
+      {"w.\xef\xbc\xa1", "w.\xef\xbd\x81"},  // full-width Ａ ａ
+  };
+  for (const auto& [set, get] : cases) {
+    ASSERT_EQ(Vesk({"config", "set", set, "1"}).status, 0) << set;
+    RunResult r = Vesk({"config", "get", get});
+    EXPECT_EQ(r.status, 0) << get << ": " << r.err;
+    EXPECT_EQ(r.out, get + ": 1 (int)\n");
+  }
+}
+
+TEST_F(SettingsTest, KeyWithAnEqualsSignNeverReadsTheEnvironment) {
+  Init();
+  RunResult r = Vesk({"config", "get", "x=y"}, "", {{"X", "Y=secret"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find(LogLine("fatal", "not configured: x=y")), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
+}
+
+TEST_F(SettingsTest, ShowPadsKeysToThirtyCharacters) {
+  Init();
+  ASSERT_EQ(Vesk({"config", "set", "\xe4\xb8\xad\xe6\x96\x87", "1"}).status, 0);  // 中文
+  RunResult r = Vesk({"config", "show"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\n\xe4\xb8\xad\xe6\x96\x87" + std::string(28, ' ') + " 1\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(SettingsTest, ControlCharactersOfAKeyAreEscapedInTheLog) {
+  Init();
+  RunResult r = Vesk({"config", "get",
+                      "a\xc2\x9b"
+                      "b"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(LogLine("fatal", "not configured: a\\u009bb")), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\xc2\x9b"), std::string::npos);
 }
 
 TEST_F(SettingsTest, CommandsOutsideAProjectFail) {
@@ -469,8 +519,10 @@ TEST_F(SettingsTest, CommandsOutsideAProjectFail) {
 
 TEST_F(SettingsTest, UnreadableSettingsFilesEndWithNoConfigFile) {
   const std::vector<std::string> bad_files = {
-      "- a\n- list\n",  "just text\n",  "a: [1\n",      "a: b: c\n",         "a: 1\na: 2\n",
-      "x: !!int abc\n", "a: &x [*x]\n", "a:\n\tb: 1\n", "a: \"unterminated", "a: @x\n"};
+      "- a\n- list\n", "just text\n", "a: [1\n", "a: b: c\n", "a: 1\na: 2\n", "x: !!int abc\n",
+      "a: &x [*x]\n", "a:\n\tb: 1\n", "a: \"unterminated", "a: @x\n",
+      // What a save would lose: a second document, one of two keys alike but for case.
+      "a: 1\n---\nb: 2\n", "a: 1\nA: 2\n", "Server:\n  size: 1\nserver:\n  port: 2\n"};
   Init();
   for (const std::string& text : bad_files) {
     WriteFile(text);

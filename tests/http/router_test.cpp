@@ -314,5 +314,71 @@ TEST(ResponseTest, ErrorAndHeaders) {
   EXPECT_EQ(StatusText(799), "");
 }
 
+TEST_F(RouterTest, ObserverHearsOfEveryAnswerWithItsRouteAndStatus) {
+  std::vector<RequestReport> reports;
+  std::vector<std::string> routes;  // the views, copied while the router lives
+  router_.Observe([&](const RequestReport& r) {
+    reports.push_back(r);
+    routes.emplace_back(r.pattern);
+  });
+  struct Case {
+    std::string method, target, route;
+    int status;
+  } cases[] = {
+      {"GET", "/len", "GET /len", 200},
+      {"GET", "/read/7", "GET /read/{idx}", 200},
+      {"HEAD", "/state", "GET /state", 200},
+      {"GET", "/anything", "GET /", 200},  // the catch-all is a route like any other
+      {"DELETE", "/len", "", 405},
+      {"GET", "//len", "", 301},
+      {"GET", "/static", "", 301},
+      {"GET", "/read/%zz", "", 400},
+      {"GET", "nopath", "", 400},
+  };
+  for (const Case& c : cases) Serve(router_, c.method, c.target);
+  ASSERT_EQ(reports.size(), std::size(cases));
+  for (size_t i = 0; i < reports.size(); ++i) {
+    SCOPED_TRACE(cases[i].method + " " + cases[i].target);
+    EXPECT_EQ(routes[i], cases[i].route);
+    EXPECT_EQ(reports[i].status, cases[i].status);
+    EXPECT_GE(reports[i].duration.count(), 0);
+  }
+}
+
+TEST(RouterObserverTest, LateRepliesAreTimedUntilTheyArrive) {
+  Router router;
+  Reply held;
+  router.Handle("POST /write", [&](Request&, Reply reply) { held = std::move(reply); });
+  router.Handle("GET /missing", [](Request&, Reply reply) {
+    Response r;
+    r.status = 404;
+    reply(std::move(r));
+  });
+  std::vector<RequestReport> reports;
+  router.Observe([&](const RequestReport& r) { reports.push_back(r); });
+
+  Request req;
+  req.method = "POST";
+  req.target = "/write";
+  int replies = 0;
+  router.Serve(req, [&](Response) { ++replies; });
+  EXPECT_TRUE(reports.empty()) << "reported before the handler replied";
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Response created;
+  created.status = 201;
+  held(std::move(created));
+  EXPECT_EQ(replies, 1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].pattern, "POST /write");
+  EXPECT_EQ(reports[0].status, 201);
+  EXPECT_GE(reports[0].duration, std::chrono::milliseconds(20));
+
+  // A handler's own 404 counts for its route, not as unmatched.
+  Serve(router, "GET", "/missing");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].pattern, "GET /missing");
+  EXPECT_EQ(reports[1].status, 404);
+}
+
 }  // namespace
 }  // namespace vesk::http

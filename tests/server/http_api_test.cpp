@@ -111,6 +111,9 @@ TEST(HttpApiTest, BadIndices) {
       {"/read/3x", 400, ""},
       {"/read/%20%33", 400, ""},
       {"/read/++3", 400, ""},
+      {"/read/+-0", 400, ""},
+      {"/read/+-3", 400, ""},
+      {"/read/-+3", 400, ""},
       {"/read/-", 400, ""},
       {"/read/99999999999999999999", 400, ""},
       {"/read/9223372036854775807", 400, "out of bounds\n"},
@@ -371,6 +374,13 @@ TEST(HttpApiTest, StartServerLogsAndFailsOnATakenAddress) {
   auto no_port = http::HttpServer::Listen("localhost", (*api)->router);
   ASSERT_FALSE(no_port);
   EXPECT_EQ(no_port.error().message(), "listen tcp localhost: missing port in address");
+  for (const char* port : {"65536", "99999", "123456789012345678901234567890"}) {
+    std::string out_of_range = std::string("127.0.0.1:") + port;
+    auto r = http::HttpServer::Listen(out_of_range, (*api)->router);
+    ASSERT_FALSE(r) << port;
+    EXPECT_EQ(r.error().message(),
+              "listen tcp " + out_of_range + ": address " + port + ": invalid port");
+  }
   // (A port name that the services table lacks: no name server is asked.)
   auto bad_port = http::HttpServer::Listen("127.0.0.1:no-such-service", (*api)->router);
   ASSERT_FALSE(bad_port);

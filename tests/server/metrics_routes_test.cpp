@@ -1,6 +1,7 @@
 #include "server/metrics_routes.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "base/time_format.h"
+#include "http/listener.h"
 #include "server/loopback_util.h"
 
 namespace vesk::server {
@@ -187,6 +189,42 @@ TEST(MetricsRoutesLoopbackTest, FreshServerHasOneSampleOfNothing) {
   servertest::HttpReply wrong = servertest::Fetch(s.port(), "GET", "/metrics?name=Latest");
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(wrong.body, "invalid metric name\n");
+}
+
+TEST(MetricsRoutesWriteTest, AReplyThatCannotBeWrittenIsLoggedAtErrorLevel) {
+  auto metrics = std::make_shared<Metrics>();
+  // A series far larger than the socket buffers, so that the write is still
+  // going on when the client resets the connection.
+  const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1767323045));
+  for (int i = 0; i < 1500000; ++i) metrics->Append({i, 0, 0, 0, 0, t, {}});
+  auto router = std::make_shared<http::Router>();
+  RegisterMetricsRoutes(*router, metrics);
+  auto server = http::HttpServer::Listen("127.0.0.1:0", router, {.threads = 1});
+  ASSERT_TRUE(server) << server.error().message();
+  (*server)->Start();
+
+  servertest::CapturedFd err;
+  int saved = ::dup(2);
+  ::dup2(err.fd(), 2);
+  {
+    servertest::Conn c((*server)->Port());
+    ASSERT_TRUE(c.Send(servertest::RequestBytes("GET", "/metrics?name=timestamps")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    linger reset{1, 0};  // close with a reset, not an orderly end
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  std::string text;
+  for (int i = 0; i < 100 && text.find("level=error") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    text = err.Text();
+  }
+  (*server)->Stop();
+  ::dup2(saved, 2);
+  ::close(saved);
+  // The reason as the system gives it: a reset or a broken pipe.
+  EXPECT_TRUE(text.find("level=error msg=\"connection reset by peer\"") != std::string::npos ||
+              text.find("level=error msg=\"broken pipe\"") != std::string::npos)
+      << text;
 }
 
 }  // namespace

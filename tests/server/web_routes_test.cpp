@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/beast/zlib/inflate_stream.hpp>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -110,7 +111,7 @@ TEST_F(WebRoutesTest, PostToRootIsMethodNotAllowed) {
 }
 
 // Every file of the static set, byte for byte, with the media type of its name.
-TEST_F(WebRoutesTest, ServesTheNineStaticFiles) {
+TEST_F(WebRoutesTest, ServesTheStaticFiles) {
   const std::string js = "text/javascript; charset=utf-8";
   const std::string css = "text/css; charset=utf-8";
   struct Case {
@@ -124,6 +125,7 @@ TEST_F(WebRoutesTest, ServesTheNineStaticFiles) {
       {"go.min.js", Npm("@highlightjs/cdn-assets/languages/go.min.js"), js, 1523},
       {"highlight.min.js", Npm("@highlightjs/cdn-assets/highlight.min.js"), js, 127496},
       {"local.css", Ours("local.css"), css, 0},
+      {"plotly.min.js", Npm("plotly.js-dist-min/plotly.min.js"), js, 4837708},
       {"python.min.js", Npm("@highlightjs/cdn-assets/languages/python.min.js"), js, 3590},
       {"server.js", Ours("server.js"), js, 0},
       {"xterm.css", Npm("@xterm/xterm/css/xterm.css"), css, 5559},
@@ -165,7 +167,7 @@ TEST_F(WebRoutesTest, FileAskedAsDirectoryRedirectsToTheFile) {
   EXPECT_EQ(a.Get("Location"), "../xterm.js");
 }
 
-TEST_F(WebRoutesTest, DirectoryListsTheNineFilesInNameOrder) {
+TEST_F(WebRoutesTest, DirectoryListsTheFilesInNameOrder) {
   Answer a = Get("/static/");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.Get("Content-Type"), "text/html; charset=utf-8");
@@ -178,8 +180,8 @@ TEST_F(WebRoutesTest, DirectoryListsTheNineFilesInNameOrder) {
     names.push_back((*it)[2]);
   }
   EXPECT_THAT(names, ::testing::ElementsAre("bash.min.js", "default.min.css", "go.min.js",
-                                            "highlight.min.js", "local.css", "python.min.js",
-                                            "server.js", "xterm.css", "xterm.js"));
+                                            "highlight.min.js", "local.css", "plotly.min.js",
+                                            "python.min.js", "server.js", "xterm.css", "xterm.js"));
 }
 
 TEST_F(WebRoutesTest, SingleRangesAnswerPartialContent) {
@@ -327,7 +329,75 @@ TEST_F(WebRoutesTest, DashboardLoadsItsScriptsInOrder) {
   ASSERT_NE(xterm, std::string::npos);
   ASSERT_NE(script, std::string::npos);
   EXPECT_LT(xterm, script);
-  EXPECT_THAT(page, HasSubstr("plotly.js-dist-min@3.2.0/plotly.min.js"));
+  // The plot library comes from this server, checked against its hash.
+  EXPECT_THAT(page, HasSubstr("src=\"/static/plotly.min.js\""));
+  EXPECT_THAT(page, HasSubstr("integrity=\"sha384-b615/33arFxgOfVR7Fn47ze+11VNUsLGSgYGHI1HKz2FI6+"
+                              "X9kzDrTmE4iwXsbTg\""));
+  EXPECT_THAT(page, Not(HasSubstr("https://")));
+  EXPECT_THAT(page, Not(HasSubstr("http://")));
+}
+
+// The gzip bytes of `gz` inflated; "" when they are no single gzip member.
+std::string Gunzip(const std::string& gz) {
+  // Header: magic, method 8, flags 0 (as gzip -n writes it), then 6 bytes.
+  if (gz.size() < 18 || gz.compare(0, 4, std::string("\x1f\x8b\x08\x00", 4)) != 0) return "";
+  boost::beast::zlib::inflate_stream inflate;
+  std::string out(8 << 20, '\0');
+  boost::beast::zlib::z_params p;
+  p.next_in = gz.data() + 10;
+  p.avail_in = gz.size() - 18;
+  p.next_out = out.data();
+  p.avail_out = out.size();
+  boost::system::error_code ec;
+  inflate.write(p, boost::beast::zlib::Flush::finish, ec);
+  if (ec && ec != boost::beast::zlib::error::end_of_stream) return "";
+  out.resize(p.total_out);
+  return out;
+}
+
+TEST_F(WebRoutesTest, PlotLibraryIsCompressedForClientsThatAcceptGzip) {
+  const std::string plotly = Npm("plotly.js-dist-min/plotly.min.js");
+  struct Case {
+    const char* accept_encoding;
+    bool gzip;
+  } cases[] = {
+      {"gzip, deflate, br", true},
+      {"GZIP", true},
+      {"x-gzip", true},
+      {"*", true},
+      {"br;q=1, gzip;q=0.5", true},
+      {"", false},
+      {"identity", false},
+      {"deflate, br", false},
+      {"gzip;q=0", false},
+      {"*, gzip;q=0", false},
+      {"gzip;q=0.0, br", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.accept_encoding);
+    Answer a = Get("/static/plotly.min.js", {{"Accept-Encoding", c.accept_encoding}});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.Get("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(a.Get("Vary"), "Accept-Encoding");
+    if (c.gzip) {
+      EXPECT_EQ(a.Get("Content-Encoding"), "gzip");
+      EXPECT_LT(a.body.size(), plotly.size() / 2);
+      EXPECT_TRUE(Gunzip(a.body) == plotly) << "inflated bytes differ";
+    } else {
+      EXPECT_EQ(a.Get("Content-Encoding"), "");
+      EXPECT_TRUE(a.body == plotly) << "bytes differ";
+    }
+  }
+  // A range addresses the plain bytes, whatever the client accepts.
+  Answer part = Get("/static/plotly.min.js", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-9"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.Get("Content-Encoding"), "");
+  EXPECT_EQ(part.body, plotly.substr(0, 10));
+  // Files without a compressed form are sent as they are.
+  Answer xterm = Get("/static/xterm.js", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(xterm.Get("Content-Encoding"), "");
+  EXPECT_EQ(xterm.Get("Vary"), "");
+  EXPECT_EQ(xterm.body.size(), kXtermSize);
 }
 
 }  // namespace

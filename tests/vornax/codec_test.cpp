@@ -258,6 +258,15 @@ TEST(CodecReadTest, AcceptedInputs) {
       {R"({"timestamp":-7,"encryption":"aes-gcm"})",
        R"({"index":0,"source":"","timestamp":-7,"replying_to":null,"metadata":null,)"
        R"("data":null,"tags":null,"encryption":"aes-gcm"})"},
+      // Any valid exponent: skipped in an unknown member, too small gives 0.
+      {R"({"colour":1e2147483648,"source":"s"})",
+       R"({"index":0,"source":"s","timestamp":0,"replying_to":null,"metadata":null,)"
+       R"("data":null,"tags":null,"encryption":""})"},
+      {R"({"c":[-0.5E+99999999999999999999,1e-2147483649],"d":"1e2147483648","source":"s"})",
+       R"({"index":0,"source":"s","timestamp":0,"replying_to":null,"metadata":null,)"
+       R"("data":null,"tags":null,"encryption":""})"},
+      {R"({"timestamp":1e-2147483649})", kEmptyPost},
+      {R"({"timestamp":1e-99999999999})", kEmptyPost},
       {R"({"timestamp":3.4028235e38})",
        R"({"index":0,"source":"","timestamp":3.4028235e+38,"replying_to":null,"metadata":null,)"
        R"("data":null,"tags":null,"encryption":""})"},
@@ -322,6 +331,10 @@ TEST(CodecReadTest, RejectedInputs) {
       {R"({"replying_to":["1"]})", "cannot read string into field replying_to of type uint32"},
       {R"({"replying_to":7})", "cannot read number into field replying_to of type []uint32"},
       {R"({"timestamp":1e39})", "cannot read number 1e39 into field timestamp of type float32"},
+      {R"({"timestamp":1e2147483648})",
+       "cannot read number 1e2147483648 into field timestamp of type float32"},
+      {R"({"index":1e-2147483649})",
+       "cannot read number 1e-2147483649 into field index of type uint32"},
       {R"({"timestamp":"0"})", "cannot read string into field timestamp of type float32"},
       {R"({"source":1})", "cannot read number into field source of type string"},
       {R"({"source":{}})", "cannot read object into field source of type string"},

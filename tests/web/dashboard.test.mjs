@@ -16,7 +16,6 @@ import { chromium } from 'playwright-core';
 const VESK_BIN = process.env.VESK_BIN;
 const OUT = process.env.VESK_WEB_OUT ?? tmpdir();
 const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const PLOTLY_URL = 'https://cdn.jsdelivr.net/npm/plotly.js-dist-min@3.2.0/plotly.min.js';
 const CONTROL_SOURCE = 'vesk-control-' + hostname();
 
 let server;   // the vesk child process
@@ -96,28 +95,33 @@ async function lineColours(page, row) {
   }, row);
 }
 
+// Opens the dashboard with every request to a host other than the server's
+// blocked (and noted as a failure): the page must need nothing from outside.
+// Without `plotly` the server's copy of the plot library is refused too.
 async function openDashboard({ plotly }) {
   const page = await context.newPage();
   const failures = [];
+  const plotlyUrl = `http://${addr}/static/plotly.min.js`;
   page.on('pageerror', (err) => failures.push(err.message));
   page.on('requestfailed', (req) => {
-    if (req.url() !== PLOTLY_URL) failures.push('request failed: ' + req.url());
+    if (req.url() !== plotlyUrl || plotly) failures.push('request failed: ' + req.url());
   });
-  // The machine has no internet: the plot library is either served from the
-  // npm package of the same version (its integrity hash is checked by the
-  // browser all the same) or refused.
-  await page.route(PLOTLY_URL, async (route) => {
-    if (!plotly) return route.abort('internetdisconnected');
-    const body = await readFile(join(ROOT, 'node_modules/plotly.js-dist-min/plotly.min.js'));
-    return route.fulfill({
-      status: 200,
-      body,
-      headers: { 'content-type': 'text/javascript', 'access-control-allow-origin': '*' },
-    });
+  const plotlyReplies = [];
+  page.on('response', async (reply) => {
+    if (reply.url() === plotlyUrl) plotlyReplies.push(await reply.allHeaders());
+  });
+  await page.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    if (url.host !== addr) {
+      failures.push('outside request: ' + url.href);
+      return route.abort('blockedbyclient');
+    }
+    if (url.href === plotlyUrl && !plotly) return route.abort('failed');
+    return route.continue();
   });
   await page.clock.install();
   await page.goto(`http://${addr}/server`);
-  return { page, failures };
+  return { page, failures, plotlyReplies };
 }
 
 before(async () => {
@@ -168,7 +172,7 @@ after(async () => {
 });
 
 test('the dashboard shows only the posts written after it opened, and the figures', async () => {
-  const { page, failures } = await openDashboard({ plotly: true });
+  const { page, failures, plotlyReplies } = await openDashboard({ plotly: true });
   await until('the feed to start from the length', () => page.evaluate(() => last_read === 100));
 
   // Figures of the sample taken after the 100 posts.
@@ -236,6 +240,9 @@ test('the dashboard shows only the posts written after it opened, and the figure
   assert.equal(drawn.xType, 'date');
   assert.ok(drawn.height >= 300, `plot height ${drawn.height}`);
   assert.deepEqual(drawn.text, []);
+  // The plot library came from the server, compressed, and passed its integrity check.
+  assert.equal(plotlyReplies.length, 1);
+  assert.equal(plotlyReplies[0]['content-encoding'], 'gzip');
 
   const zoom = await page.evaluate(() => {
     const div = document.getElementById('plotly-div');

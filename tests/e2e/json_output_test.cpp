@@ -1,0 +1,139 @@
+// The --json outputs of the control commands, read back with a JSON parser.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/control_util.h"
+#include "e2e/run_util.h"
+#include "vornax/codec.h"
+#include "vornax/http_transporter.h"
+#include "vornax/post.h"
+
+namespace vesk::testing {
+namespace {
+
+namespace json = boost::json;
+using V = std::vector<std::string>;
+
+class JsonOutputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<ServerChild>(dir);
+    ASSERT_TRUE(server->ready()) << "vesk start server did not come up";
+    addr = server->addr();
+    bb = vornax::NewHTTPTransporter(addr);
+    bb->SetName("tester");
+  }
+  void TearDown() override {
+    server.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  RunResult Control(V args) {
+    args.insert(args.begin(), "control");
+    args.insert(args.end(), {"--addr", addr});
+    RunOptions o;
+    o.cwd = dir;
+    return RunVesk(args, o);
+  }
+
+  void Write(V tags, Bytes data = std::nullopt) {
+    PostPtr p = bb->MessagePost();
+    p->SetTags(std::move(tags));
+    p->SetData(std::move(data));
+    ASSERT_TRUE(bb->Write(p));
+  }
+
+  // The post as the blackboard holds it, in the compact form, parsed.
+  json::value Held(int64_t idx) {
+    auto p = bb->Read(idx);
+    EXPECT_TRUE(p) << "read " << idx;
+    if (!p) return nullptr;
+    return json::parse(vornax::MarshalCompact(*std::dynamic_pointer_cast<vornax::Post>(*p)));
+  }
+
+  std::string dir = MakeTempDir();
+  std::unique_ptr<ServerChild> server;
+  std::string addr;
+  vornax::HTTPTransporterPtr bb;
+};
+
+TEST_F(JsonOutputTest, ReadPrintsOneArrayOfThePostsRead) {
+  Write(V{"a"});
+  Write(V{"b", "c"}, std::string("payload"));
+  Write(V{});
+  struct Case {
+    V indices;
+    std::vector<int64_t> expected;  // the posts in the array, in order
+    bool error_logged;
+  } cases[] = {
+      {{"0", "2", "1"}, {0, 2, 1}, false},
+      {{"1", "99", "0"}, {1, 0}, true},  // a failed read is left out and logged
+      {{"99"}, {}, true},
+      {{}, {}, false},
+  };
+  for (const Case& c : cases) {
+    V args = {"read", "--json"};
+    args.insert(args.end(), c.indices.begin(), c.indices.end());
+    RunResult r = Control(args);
+    SCOPED_TRACE(r.out + r.err);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.back(), '\n');
+    boost::system::error_code ec;
+    json::value got = json::parse(r.out, ec);
+    ASSERT_FALSE(ec) << "not one JSON value: " << ec.message();
+    ASSERT_TRUE(got.is_array());
+    ASSERT_EQ(got.as_array().size(), c.expected.size());
+    for (size_t i = 0; i < c.expected.size(); ++i) {
+      EXPECT_EQ(got.as_array()[i], Held(c.expected[i]));
+    }
+    EXPECT_EQ(r.err.find("unable to read post 99") != std::string::npos, c.error_logged);
+  }
+  // The payload's locator as stored, not the payload: "http://..." in base64.
+  RunResult r = Control({"read", "--json", "1"});
+  std::string data(json::parse(r.out).as_array()[0].at("data").as_string());
+  EXPECT_EQ(data.rfind("aHR0cDovL", 0), 0u) << data;
+}
+
+TEST_F(JsonOutputTest, ListenforPrintsTheMatchingPostAsOneLine) {
+  VeskChild lf({"control", "listenfor", "--json", "x", "--addr", addr}, dir);
+  // Posts count only once listenfor has said hello.
+  for (int i = 0; i < 1000 && *bb->Len() < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Write(V{"y"});
+  Write(V{"x", "z"}, std::string("hi"));
+  EXPECT_EQ(lf.Wait(), 0);
+  std::string out = lf.ReadUntil([](const std::string&) { return true; });
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+  EXPECT_EQ(json::parse(out), Held(2));
+}
+
+TEST_F(JsonOutputTest, ListenPrintsOneLinePerPost) {
+  Write(V{"a"});
+  Write(V{"b"}, std::string("hi"));
+  VeskChild listen({"control", "listen", "--json", "--addr", addr}, dir);
+  auto lines = [](const std::string& s) {
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  listen.ReadUntil([&](const std::string& s) { return lines(s).size() >= 2; });
+  Write(V{"c"});
+  std::string out = listen.ReadUntil([&](const std::string& s) { return lines(s).size() >= 3; });
+  std::vector<std::string> got = lines(out);
+  ASSERT_EQ(got.size(), 3u) << out;
+  for (int64_t i = 0; i < 3; ++i) EXPECT_EQ(json::parse(got[i]), Held(i)) << got[i];
+}
+
+}  // namespace
+}  // namespace vesk::testing
