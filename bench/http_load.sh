@@ -3,12 +3,13 @@
 # the same machine in the same run: requests per second and latency (p50,
 # p99) for GET /len, GET /read/{idx} and POST /write (a 150-byte post) at 8,
 # 64 and 256 connections, each vesk figure also as a ratio of nginx's; then
-# the server's resident memory after 100 000 writes with the default ring.
+# POST /write and POST /obj (1 KiB) with a data directory against memory
+# only; the server's resident memory after 100 000 writes with the default ring.
 #
 # Usage: bench/http_load.sh [build-dir]
 #   DURATION=seconds per run (default 3), ROUNDS=runs per figure, the best
 #   counting (default 3), CONNS="8 64 256" connection counts, RSS=0 skips
-#   the memory figure.
+#   the memory figure, DURABLE=0 the data-directory figures.
 # Prints figures; never fails a build. Needs wrk and nginx (scripts/deps.sh).
 set -uo pipefail
 build=${1:-build}
@@ -175,6 +176,55 @@ for name in "GET /len" "GET /read/0" "POST /write"; do
       "$v99" "$n99" "$(ratio "$v99" "$n99")"
   done
 done
+
+# ---- Durable blackboard: POST /write and POST /obj (1 KiB) with a data
+# directory (default sync), as a ratio of the in-memory server in the same run.
+# DURABLE=0 skips it.
+if [ "${DURABLE:-1}" = 1 ]; then
+  head -c 1024 /dev/zero | tr '\0' 'o' >"$tmp/obj.bin"
+  cat >"$tmp/obj.lua" <<EOF
+wrk.method = "POST"
+local f = io.open("$tmp/obj.bin", "rb")
+wrk.body = f:read("*a")
+f:close()
+EOF
+  durable_port=$(free_port)
+  (cd "$tmp" && exec "$vesk" start server --addr "127.0.0.1:$durable_port" \
+    --data-dir "$tmp/data" >/dev/null 2>"$tmp/durable.err") &
+  durable_pid=$!
+  pids+=("$durable_pid")
+  wait_port "$durable_port" || exit 0
+  declare -A durable
+  for pair in "POST /write|/write|$tmp/write.lua" "POST /obj|/obj|$tmp/obj.lua"; do
+    IFS='|' read -r name path script <<<"$pair"
+    for c in "${conns[@]}"; do
+      m="" d=""
+      for _ in $(seq 1 "$rounds"); do
+        m+=$(run_wrk "http://127.0.0.1:$vesk_port$path" "$c" "$script")$'\n'
+        d+=$(run_wrk "http://127.0.0.1:$durable_port$path" "$c" "$script")$'\n'
+      done
+      durable[$name,$c,memory]=$(printf "%s" "$m" | best)
+      durable[$name,$c,disk]=$(printf "%s" "$d" | best)
+    done
+  done
+  db_size=$(du -sh "$tmp/data" | cut -f1)
+  kill "$durable_pid" 2>/dev/null
+  echo
+  echo "durable (--data-dir, server.sync normal) against memory only, same run:"
+  printf "%-12s %5s %10s %10s %6s | %8s %8s | %8s %8s\n" \
+    path conns "disk r/s" "memory r/s" ratio "disk p50" "mem p50" "disk p99" "mem p99"
+  for name in "POST /write" "POST /obj"; do
+    for c in "${conns[@]}"; do
+      read -r dr d50 d99 <<<"${durable[$name,$c,disk]}"
+      read -r mr m50 m99 <<<"${durable[$name,$c,memory]}"
+      printf "%-12s %5s %10s %10s %6s | %6sus %6sus | %6sus %6sus\n" "$name" "$c" "$dr" "$mr" \
+        "$(awk -v a="$dr" -v b="$mr" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }')" \
+        "$d50" "$m50" "$d99" "$m99"
+    done
+  done
+  echo "data directory after the durable runs: $db_size"
+fi
+# ---- end of the durable section
 
 # Resident memory after 100 000 writes on a fresh server with the default ring.
 [ "${RSS:-1}" = 1 ] || exit 0

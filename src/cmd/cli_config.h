@@ -21,6 +21,7 @@ struct CLIConfig {
   std::optional<std::vector<std::string>> ControlTags;
   std::string ControlOutfile;
   bool ControlMetaDownload = false;
+  std::string ServerDataDir;  // `start server --data-dir`; empty: the settings decide
 };
 
 // A new record: every field empty, ControlSource "vesk-control-" and the host

@@ -286,6 +286,9 @@ std::unique_ptr<Command> NewRootCommand() {
   start.AddPersistentFlag(
       {"addr", 0, "override the global blackboard http address", nullptr, &cli.BBOverride, ""});
   start.SetPersistentPreRun(SettingsBootstrap);
+  by_path["start server"]->AddFlag(
+      {"data-dir", 0, "keep posts and objects in this directory (durable; default: memory only)",
+       nullptr, &cli.ServerDataDir, ""});
 
   // The facility's own commands: help and shell completion.
   Command* root_ptr = root.get();

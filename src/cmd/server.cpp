@@ -4,8 +4,10 @@
 
 #include "base/log.h"
 #include "cmd/actions.h"
+#include "cmd/cli_config.h"
 #include "config/config.h"
 #include "server/http_api.h"
+#include "server/sqlite_storage.h"
 #ifdef VESK_JETSTREAM
 #include "cluster/jetstream_log.h"
 #endif
@@ -13,14 +15,24 @@
 namespace vesk::cmd {
 namespace {
 
-// The shared log the settings ask for, or null for the memory backend. Ends
-// the process with a fatal line when the backend is unknown or unreachable.
-std::shared_ptr<server::SharedLog> SharedLogFromSettings(const config::Config& c) {
-  if (c.ServerBackend.empty() || c.ServerBackend == "memory") return nullptr;
-  if (c.ServerBackend != "jetstream") {
-    log::Fatal(
-        fmt::format("unknown server.backend \"{}\": use memory or jetstream", c.ServerBackend));
-  }
+// The SQLite storage in `dir`. Ends the process when the directory is
+// unusable.
+std::shared_ptr<server::Storage> OpenStorage(const config::Config& cfg, const std::string& dir) {
+  server::SQLiteOptions options;
+  options.dir = dir;
+  Result<bool> full = server::ParseSyncSetting(cfg.ServerSync);
+  if (!full) log::Fatal(full.error().message());
+  options.sync_full = *full;
+  options.keep_history = cfg.ServerKeepHistory;
+  Result<std::shared_ptr<server::Storage>> storage = server::OpenSQLiteStorage(options);
+  if (!storage) log::Fatal(storage.error().message());
+  log::Info("keeping posts and objects in: " + options.dir);
+  return *storage;
+}
+
+// The shared log of the jetstream backend. Ends the process with a fatal line
+// when it is unreachable.
+std::shared_ptr<server::SharedLog> OpenSharedLog(const config::Config& c) {
 #ifdef VESK_JETSTREAM
   cluster::JetStreamOptions o;
   o.urls = c.ServerNatsURL;
@@ -54,7 +66,14 @@ void ServerAction(const Args&) {
   std::signal(SIGPIPE, SIG_IGN);
   server::BlackboardOptions options;
   options.settings = config::GlobalsPtr;
-  options.shared_log = SharedLogFromSettings(config::Globals());
+  const config::Config& cfg = config::Globals();
+  // The flag's data directory over the setting's.
+  const std::string dir =
+      CLIGlobals().ServerDataDir.empty() ? cfg.ServerDataDir : CLIGlobals().ServerDataDir;
+  Result<std::string> backend = config::BackendOf(cfg, dir);
+  if (!backend) log::Fatal(backend.error().message());
+  if (*backend == "sqlite") options.storage = OpenStorage(cfg, dir);
+  if (*backend == "jetstream") options.shared_log = OpenSharedLog(cfg);
   auto api = server::NewHTTPBlackboard(addr, std::move(options));
   if (!api) log::Fatal(api.error().message());
   Status served = (*api)->ListenAndServe();

@@ -24,9 +24,12 @@ const std::vector<KeyInfo>& Keys() {
 const std::vector<KeyInfo>& OptionalKeys() {
   static const std::vector<KeyInfo> keys = {
       {"server.backend", &Config::ServerBackend},
+      {"server.data-dir", &Config::ServerDataDir},
+      {"server.keep-history", &Config::ServerKeepHistory},
       {"server.nats-url", &Config::ServerNatsURL},
       {"server.replicas", &Config::ServerReplicas},
       {"server.stream", &Config::ServerStream},
+      {"server.sync", &Config::ServerSync},
   };
   return keys;
 }

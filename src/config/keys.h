@@ -1,4 +1,5 @@
-// The thirteen settings keys, each bound to its field of Config. One table
+// The thirteen settings keys, each bound to its field of Config, and the keys
+// read only when present. The first table
 // drives the registered defaults (InitSettings), the list of `config keys` and
 // the record built from the store (ConfigFromSettings).
 //
@@ -35,8 +36,8 @@ Value DefaultValue(const KeyInfo& info);
 // Registers the default of every key in `store`.
 void InitSettings(Store& store = Settings());
 
-// A new record whose every field is the typed read of its key. A key that no
-// layer holds gives the field's zero value (false, "", 0, 0.0), not its
+// A new record whose every field is the typed read of its key. A key of Keys()
+// that no layer holds gives the field's zero value (false, "", 0, 0.0), not its
 // default: defaults are registered only where InitSettings runs. A key of
 // OptionalKeys() that no layer holds leaves its field's default.
 std::shared_ptr<Config> ConfigFromSettings(const Store& store = Settings());

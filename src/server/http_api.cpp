@@ -43,6 +43,8 @@ void WritePost(ringBlackboard& ring, http::Request& req, http::Reply reply) {
   if (!decoded)
     return reply(http::Response::Error(400, "write failed: " + decoded.error().message()));
   ring.Send({OpWrite, 0, std::move(post), [reply = std::move(reply)](OpResult r) {
+               if (r.Status == StatusStorageError)
+                 return reply(http::Response::Error(500, r.Message));
                reply(StatusOnly(r.Status == StatusOK ? 201 : 500));
              }});
 }
@@ -102,14 +104,23 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
     console = std::make_shared<ConsoleTable>(STDOUT_FILENO,
                                              [settings] { return settings()->OutputWidth; });
   }
-  auto ring = NewRingBlackboard(options.ring_size.value_or(settings()->ServerSize), console,
-                                options.shared_log);
+  const int64_t ring_size = options.ring_size.value_or(settings()->ServerSize);
+  std::optional<RestoredState> restored;
+  if (options.storage) {
+    if (ring_size < 0) return Errorf("invalid ring size {}: it must not be negative", ring_size);
+    Result<RestoredState> r = options.storage->Restore(ring_size);
+    if (!r) return Wrap("restoring the blackboard", r.error());
+    restored = std::move(*r);
+  }
+  auto ring = NewRingBlackboard(ring_size, console, options.storage,
+                                restored ? &*restored : nullptr, options.shared_log);
   if (!ring) return ring.error();
   auto api = std::make_shared<HttpAPI>();
   api->ring = *ring;
   api->router = std::make_shared<http::Router>();
   api->addr = std::move(addr);
   api->object_store = std::make_shared<ObjectStore>(settings);
+  if (options.storage) api->object_store->UseStorage(options.storage, std::move(restored->objects));
   api->metrics = std::make_shared<Metrics>();
   api->requests = std::make_shared<RequestStats>();
   api->connections = std::make_shared<std::atomic<int64_t>>(0);

@@ -14,10 +14,12 @@
 //                    empty body when idx is not a decimal 64-bit integer; 400
 //                    with the ring's error ("out of bounds", "message not
 //                    available in ring", "bb is empty") as a plain-text reply.
-//   POST /write      201, empty body, once the post is stored and its console
-//                    row printed; 400 "write failed: <decoder error>" for a body
-//                    that is no post (or that broke off), nothing written; 500,
-//                    empty body, when the ring cannot store (size 0).
+//   POST /write      201, empty body, once the post is stored (committed, when
+//                    durable) and its console row printed; 400 "write failed:
+//                    <decoder error>" for a body that is no post (or that broke
+//                    off), nothing written; 500, empty body, when the ring
+//                    cannot store (size 0); 500 and the storage's error as a
+//                    plain-text reply when the commit fails, nothing written.
 //   GET /len         200 and the number of posts written, in decimal, no newline.
 //   GET /state       200 and all slots as an indented JSON array (null for an
 //                    empty slot), in slot order, nothing after the "]".
@@ -40,6 +42,7 @@
 #include "server/metrics.h"
 #include "server/object_store.h"
 #include "server/ring_blackboard.h"
+#include "server/storage.h"
 
 namespace vesk::server {
 
@@ -76,16 +79,21 @@ struct BlackboardOptions {
   // width for every console row, metrics interval before each pause, object
   // store target at every upload); null means the built-in defaults.
   config::ConfigSource settings;
+  // Where posts and objects are kept durably; null: memory only. The ring and
+  // the object store start from what it holds.
+  std::shared_ptr<Storage> storage;
   // A log shared with other servers (JetStream): posts are numbered by it and
-  // objects kept in it (see NewRingBlackboard). Null: the ring and the object
-  // store alone, in memory.
+  // objects kept in it (see NewRingBlackboard). Null: this server alone. At
+  // most one of storage and shared_log is set.
   std::shared_ptr<SharedLog> shared_log;
 };
 
 // Builds the assembly for `addr`: the ring of the settings' ServerSize
 // slots (or options.ring_size; its worker starts), the router, the object store, the metric series,
 // then starts the metrics recorder and registers the routes. Does not
-// listen. Fails when the ring size is negative (or too large for memory).
+// listen. Fails when the ring size is negative (or too large for memory), or
+// when the storage cannot be read back, when the shared log cannot be
+// followed, or when both a storage and a shared log are given.
 Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr,
                                                    BlackboardOptions options = {});
 

@@ -62,9 +62,12 @@ void RegisterObjectRoutes(http::Router& router, std::shared_ptr<ObjectStore> sto
       reply(http::Response::Error(400, "oh no"));
       return;
     }
-    http::Response response;
-    response.body = store->Put(std::move(request.body));
-    reply(std::move(response));
+    store->PutAsync(std::move(request.body), [reply = std::move(reply)](Result<std::string> id) {
+      if (!id) return reply(http::Response::Error(500, id.error().message()));
+      http::Response response;
+      response.body = std::move(*id);
+      reply(std::move(response));
+    });
   });
 }
 

@@ -49,6 +49,20 @@ std::string NewObjectID() {
 ObjectStore::ObjectStore(config::ConfigSource settings)
     : settings_(settings ? std::move(settings) : config::FixedConfig()) {}
 
+ObjectStore::~ObjectStore() { committer_.reset(); }
+
+void ObjectStore::Enter(std::string id, ObjectBytes bytes, std::vector<ObjectBytes>& dropped,
+                        std::vector<std::string>* forgotten) {
+  curr_size += bytes->size();
+  objects.emplace(id, std::move(bytes));
+  order.push_back(std::move(id));
+  const std::shared_ptr<const config::Config> cfg = settings_();
+  if (curr_size > CollectionThreshold(cfg->ObjectStoreTargetGiB, cfg->ObjectStoreGC)) {
+    ObjectTotals removed = GC(dropped, cfg->ObjectStoreTargetGiB, forgotten);
+    log::Infof("garbage collected {} bytes from {} objects", removed.bytes, removed.objects);
+  }
+}
+
 std::string ObjectStore::Put(std::string data) {
   auto bytes = std::make_shared<const std::string>(std::move(data));
   std::vector<ObjectBytes> dropped;  // freed after `mu` is released
@@ -57,18 +71,58 @@ std::string ObjectStore::Put(std::string data) {
   // A repeat among 2^128 ids is not expected, but replacing a held object
   // would break the size count, so draw again.
   while (objects.contains(id)) id = NewObjectID();
-  curr_size += bytes->size();
-  objects.emplace(id, std::move(bytes));
-  order.push_back(id);
-  const std::shared_ptr<const config::Config> cfg = settings_();
-  if (curr_size > CollectionThreshold(cfg->ObjectStoreTargetGiB, cfg->ObjectStoreGC)) {
-    ObjectTotals removed = GC(dropped, cfg->ObjectStoreTargetGiB);
-    log::Infof("garbage collected {} bytes from {} objects", removed.bytes, removed.objects);
-  }
+  Enter(id, std::move(bytes), dropped, nullptr);
   return id;
 }
 
-ObjectTotals ObjectStore::GC(std::vector<ObjectBytes>& dropped, int64_t target_gib) {
+void ObjectStore::UseStorage(std::shared_ptr<Storage> storage, std::vector<StoredObject> restored) {
+  std::vector<ObjectBytes> dropped;
+  std::vector<std::string> forgotten;
+  {
+    std::lock_guard lock(mu);
+    for (StoredObject& o : restored) Enter(std::move(o.id), std::move(o.data), dropped, &forgotten);
+  }
+  committer_ = std::make_unique<GroupCommitter>(std::move(storage));
+  if (!forgotten.empty()) {
+    StorageBatch batch;
+    batch.forgotten_objects = std::move(forgotten);
+    committer_->Submit(std::move(batch), nullptr);
+  }
+}
+
+void ObjectStore::PutAsync(std::string data, std::function<void(Result<std::string>)> done) {
+  if (!committer_) return done(Put(std::move(data)));
+  auto bytes = std::make_shared<const std::string>(std::move(data));
+  std::string id = NewObjectID();
+  {
+    std::lock_guard lock(mu);
+    while (objects.contains(id)) id = NewObjectID();
+  }
+  StorageBatch batch;
+  batch.objects.push_back({id, bytes});
+  // Commits finish in submission order on one thread, so objects are entered
+  // in the order of their rows on disk, which a restart follows.
+  GroupCommitter* committer = committer_.get();
+  committer->Submit(std::move(batch),
+                    [this, committer, id, bytes, done = std::move(done)](Status committed) {
+                      if (!committed) return done(committed.error());
+                      std::vector<ObjectBytes> dropped;
+                      std::vector<std::string> forgotten;
+                      {
+                        std::lock_guard lock(mu);
+                        Enter(id, bytes, dropped, &forgotten);
+                      }
+                      if (!forgotten.empty()) {
+                        StorageBatch forget;
+                        forget.forgotten_objects = std::move(forgotten);
+                        committer->Submit(std::move(forget), nullptr);
+                      }
+                      done(id);
+                    });
+}
+
+ObjectTotals ObjectStore::GC(std::vector<ObjectBytes>& dropped, int64_t target_gib,
+                             std::vector<std::string>* forgotten) {
   const int64_t target = TargetBytes(target_gib);
   const int64_t total = static_cast<int64_t>(curr_size);
   ObjectTotals removed;
@@ -78,6 +132,7 @@ ObjectTotals ObjectStore::GC(std::vector<ObjectBytes>& dropped, int64_t target_g
     ++removed.objects;
     dropped.push_back(std::move(it->second));
     objects.erase(it);
+    if (forgotten) forgotten->push_back(std::move(order.front()));
     order.pop_front();
     if (total - removed.bytes < target) break;
   }

@@ -12,6 +12,11 @@
 // read-only strings: a reply that holds them keeps them alive even when a
 // collection removes the object meanwhile.
 //
+// Durable (UseStorage): an upload is committed to the storage before it is
+// entered and answered, uploads that arrive together are committed together,
+// and what a collection removes is deleted from the storage with the next
+// commit (a restart collects anew whatever a crash left above the target).
+//
 // Threads: every method may be called from any thread; one mutex serialises
 // them, and an upload holds it across its whole collection.
 #pragma once
@@ -28,6 +33,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "server/storage.h"
 
 namespace vesk::server {
 
@@ -58,6 +64,7 @@ class ObjectStore {
   // Reads the target and the collection percentage from `settings` at every
   // upload; null means the built-in defaults.
   explicit ObjectStore(config::ConfigSource settings = nullptr);
+  ~ObjectStore();
   ObjectStore(const ObjectStore&) = delete;
   ObjectStore& operator=(const ObjectStore&) = delete;
 
@@ -66,6 +73,17 @@ class ObjectStore {
   // collection writes one info line "garbage collected <bytes> bytes from
   // <objects> objects".
   std::string Put(std::string data);
+
+  // Makes the store durable: enters `restored` (oldest first) as if uploaded
+  // in that order, collecting as an upload would, and from now on commits
+  // every upload of PutAsync to `storage`. Call once, before any upload.
+  void UseStorage(std::shared_ptr<Storage> storage, std::vector<StoredObject> restored);
+
+  // Put for uploads that must not wait: `done` receives the new id once the
+  // object is stored (and committed, when durable), or the storage's error, in
+  // which case nothing is stored. Without a storage, `done` runs before this
+  // returns; with one, on the committing thread.
+  void PutAsync(std::string data, std::function<void(Result<std::string>)> done);
 
   // The bytes stored under `oid`, or the error "not found".
   Result<ObjectBytes> Get(std::string_view oid) const;
@@ -90,8 +108,14 @@ class ObjectStore {
   // Removes objects from the oldest end until fewer than `target_gib`'s bytes
   // remain (at least one object when any is held) and returns what it removed.
   // The removed bytes are moved to `dropped`, so that the caller frees them
-  // after releasing `mu`. Caller holds `mu`.
-  ObjectTotals GC(std::vector<ObjectBytes>& dropped, int64_t target_gib);
+  // after releasing `mu`; their ids to `forgotten` when given. Caller holds `mu`.
+  ObjectTotals GC(std::vector<ObjectBytes>& dropped, int64_t target_gib,
+                  std::vector<std::string>* forgotten = nullptr);
+
+  // Enters an object and collects when past the threshold; ids of the
+  // collected objects go to `forgotten`. Caller holds `mu`.
+  void Enter(std::string id, ObjectBytes bytes, std::vector<ObjectBytes>& dropped,
+             std::vector<std::string>* forgotten);
 
   // Looks ids up without building a string from the routed path value.
   struct IdHash {
@@ -108,6 +132,9 @@ class ObjectStore {
   uint64_t curr_size = 0;
   int64_t collections = 0;
   int64_t collected_bytes = 0;
+  // Set once by UseStorage, before uploads; destroyed first, so that no commit
+  // callback outlives the members above.
+  std::unique_ptr<GroupCommitter> committer_;
 };
 
 }  // namespace vesk::server

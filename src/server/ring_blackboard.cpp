@@ -5,11 +5,21 @@
 // signal it only when it sleeps. The queue is unbounded but holds at most one
 // operation per connection, because a connection waits for each reply before
 // it sends the next operation.
+//
+// A write takes one of three paths, chosen at creation:
+// - memory: the worker stamps the post, stores it, prints its row and replies;
+// - durable (a Storage): the worker stamps each run of writes it drained,
+//   commits them as one batch, then stores, prints and replies as above;
+// - shared log: the worker hands the post to the log, which numbers it; every
+//   post the log delivers, from any server, comes back as an OpApply and is
+//   stored in index order, and the write is answered (OpAwait) once the ring
+//   holds its index.
 #include "server/ring_blackboard.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -48,6 +58,7 @@ struct ringBlackboard::State {
   int64_t index = 0;
   std::vector<vornax::PostRef> posts;
   std::shared_ptr<ConsoleTable> console;
+  std::shared_ptr<Storage> storage;  // null: memory only
 
   // With a shared log: the log, and the writes waiting for their index to
   // arrive from it (worker only).
@@ -68,7 +79,13 @@ struct ringBlackboard::State {
 
   void Run();
   void Serve(BlackboardOp& op);
+  void Store(int64_t idx, vornax::PostRef post);
   void Write(vornax::PostRef post);
+  void Stamp(vornax::Post& post, int64_t idx) const;
+  // The durable path.
+  void WriteDurably(std::vector<BlackboardOp>& batch, size_t from, size_t to);
+  Status Restore(const RestoredState& restored);
+  // The shared-log path.
   void Append(BlackboardOp& op);
   void Apply(int64_t idx, vornax::PostRef post);
   void Deliver(LoggedPost logged);
@@ -82,22 +99,35 @@ Result<vornax::PostRef> ringBlackboard::State::GetPost(int64_t idx) const {
   if (size == 0) return Error("bb is empty");
   if (idx < 0 || idx >= index) return Error("out of bounds");
   const vornax::PostRef& post = posts[static_cast<size_t>(idx % size)];
-  // Empty below the first post followed from a shared log.
-  if (!post || post->Index_ != static_cast<uint32_t>(idx))
-    return Error("message not available in ring");
-  return post;
+  // A slot is empty below the first post followed from a shared log.
+  if (post && post->Index_ == static_cast<uint32_t>(idx)) return post;
+  if (storage && storage->KeepsHistory()) {
+    Result<std::optional<std::string>> wire = storage->ReadPost(idx);
+    if (!wire) return wire.error();
+    if (*wire) {
+      auto old = std::make_shared<vornax::Post>();
+      if (Status decoded = vornax::UnmarshalPost(**wire, *old); !decoded)
+        return Wrap("stored post", decoded.error());
+      return old;
+    }
+  }
+  return Error("message not available in ring");
 }
 
-void ringBlackboard::State::Write(vornax::PostRef post) {
-  const int64_t size = static_cast<int64_t>(posts.size());
-  post->Index_ = static_cast<uint32_t>(index);
-  const size_t slot = static_cast<size_t>(index % size);
-  ++index;
+// A local write's index and its seconds since the blackboard began.
+void ringBlackboard::State::Stamp(vornax::Post& post, int64_t idx) const {
+  post.Index_ = static_cast<uint32_t>(idx);
   const int64_t d = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::steady_clock::now() - startup)
                         .count();
-  post->Timestamp_ = static_cast<float>(static_cast<double>(d / 1000000000) +
-                                        static_cast<double>(d % 1000000000) / 1e9);
+  post.Timestamp_ = static_cast<float>(static_cast<double>(d / 1000000000) +
+                                       static_cast<double>(d % 1000000000) / 1e9);
+}
+
+// Puts the post with index idx in its slot and prints its row. The ring has
+// at least one slot.
+void ringBlackboard::State::Store(int64_t idx, vornax::PostRef post) {
+  const size_t slot = static_cast<size_t>(idx % static_cast<int64_t>(posts.size()));
   vornax::PostRef replaced;  // dropped after the lock is released
   {
     std::lock_guard lock(slots_mu);
@@ -105,6 +135,68 @@ void ringBlackboard::State::Write(vornax::PostRef post) {
     posts[slot] = post;
   }
   console->Print(*post);
+}
+
+// The memory path, and the last step of the durable one.
+void ringBlackboard::State::Write(vornax::PostRef post) {
+  if (!storage) Stamp(*post, index);  // a durable write was stamped before its commit
+  Store(index, std::move(post));
+  ++index;
+}
+
+// Commits the writes batch[from, to) as one batch, then stores them, prints
+// their rows and replies, as Serve would one by one. Nothing is stored when the
+// commit fails.
+void ringBlackboard::State::WriteDurably(std::vector<BlackboardOp>& batch, size_t from, size_t to) {
+  const int64_t size = static_cast<int64_t>(posts.size());
+  StorageBatch commit;
+  commit.posts.reserve(to - from);
+  for (size_t i = from; i < to; ++i) {
+    vornax::Post& post = *batch[i].post;
+    const int64_t idx = index + static_cast<int64_t>(i - from);
+    Stamp(post, idx);
+    StoredPost& stored = commit.posts.emplace_back();
+    stored.idx = idx;
+    stored.source = post.Source_;
+    stored.timestamp = post.Timestamp_;
+    if (post.Tags_) stored.tags = *post.Tags_;
+    vornax::AppendCompact(post, stored.wire);
+  }
+  commit.oldest_held = std::max<int64_t>(0, index + static_cast<int64_t>(to - from) - size);
+  const Status committed = storage->Commit(commit);
+  for (size_t i = from; i < to; ++i) {
+    OpResult r;
+    if (committed) {
+      Write(std::move(batch[i].post));
+    } else {
+      r.Status = StatusStorageError;
+      r.Message = committed.error().message();
+    }
+    batch[i].ch(std::move(r));
+  }
+}
+
+Status ringBlackboard::State::Restore(const RestoredState& restored) {
+  const int64_t size = static_cast<int64_t>(posts.size());
+  for (size_t i = 0; i < restored.posts.size(); ++i) {
+    const int64_t idx = restored.first_index + static_cast<int64_t>(i);
+    if (size == 0 || idx < restored.next_index - size) continue;
+    auto post = std::make_shared<vornax::Post>();
+    if (Status decoded = vornax::UnmarshalPost(restored.posts[i], *post); !decoded)
+      return Errorf("restoring post {}: {}", idx, decoded.error().message());
+    posts[static_cast<size_t>(idx % size)] = std::move(post);
+  }
+  index = restored.next_index;
+  // Timestamps count from the blackboard's first start. The wall clock may
+  // have been set back since, so never below the newest stored timestamp.
+  const auto now_wall = std::chrono::system_clock::now();
+  const auto now = std::chrono::steady_clock::now();
+  auto age = now_wall.time_since_epoch() - std::chrono::nanoseconds(restored.epoch_ns);
+  const auto last = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(restored.last_timestamp));
+  if (age < last) age = last;
+  startup = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
+  return {};
 }
 
 // Sends the post to the shared log; the reply waits for the log's index to
@@ -115,7 +207,7 @@ void ringBlackboard::State::Append(BlackboardOp& op) {
     auto state = weak.lock();
     if (!idx || !state) {
       OpResult failed;
-      failed.Status = StatusError;
+      failed.Status = StatusStorageError;
       failed.Message = idx ? "ring closed" : idx.error().message();
       ch(std::move(failed));
       return;
@@ -126,17 +218,8 @@ void ringBlackboard::State::Append(BlackboardOp& op) {
 
 void ringBlackboard::State::Apply(int64_t idx, vornax::PostRef post) {
   if (idx < index) return;  // delivered once already
-  const int64_t size = static_cast<int64_t>(posts.size());
   index = idx + 1;
-  if (size > 0) {
-    vornax::PostRef replaced;  // dropped after the lock is released
-    {
-      std::lock_guard lock(slots_mu);
-      replaced = std::move(posts[static_cast<size_t>(idx % size)]);
-      posts[static_cast<size_t>(idx % size)] = post;
-    }
-    console->Print(*post);
-  }
+  if (!posts.empty()) Store(idx, std::move(post));
   while (!awaiting.empty() && awaiting.begin()->first < index) {
     awaiting.begin()->second(OpResult{});
     awaiting.erase(awaiting.begin());
@@ -228,7 +311,18 @@ bool ringBlackboard::State::WaitForWork(std::vector<BlackboardOp>& batch) {
 void ringBlackboard::State::Run() {
   std::vector<BlackboardOp> batch;
   while (WaitForWork(batch)) {
-    for (BlackboardOp& op : batch) Serve(op);
+    for (size_t i = 0; i < batch.size();) {
+      // A durable ring commits each run of writes at once: under load the
+      // drained batch is mostly writes, so a transaction holds many.
+      if (storage && !posts.empty() && batch[i].op == OpWrite) {
+        size_t end = i;
+        while (end < batch.size() && batch[end].op == OpWrite) ++end;
+        WriteDurably(batch, i, end);
+        i = end;
+      } else {
+        Serve(batch[i++]);
+      }
+    }
     batch.clear();
   }
 }
@@ -282,8 +376,11 @@ int64_t ringBlackboard::Size() const { return static_cast<int64_t>(state_->posts
 
 Result<std::shared_ptr<ringBlackboard>> NewRingBlackboard(int64_t size,
                                                           std::shared_ptr<ConsoleTable> console,
+                                                          std::shared_ptr<Storage> storage,
+                                                          const RestoredState* restored,
                                                           std::shared_ptr<SharedLog> log) {
   if (size < 0) return Errorf("invalid ring size {}: it must not be negative", size);
+  if (storage && log) return Error("a ring keeps its posts in a storage or a shared log, not both");
   if (!console) console = std::make_shared<ConsoleTable>(STDOUT_FILENO);
   std::shared_ptr<ringBlackboard::State> state;
   try {
@@ -292,6 +389,12 @@ Result<std::shared_ptr<ringBlackboard>> NewRingBlackboard(int64_t size,
     return Errorf("invalid ring size {}: not enough memory", size);
   } catch (const std::length_error&) {
     return Errorf("invalid ring size {}: not enough memory", size);
+  }
+  if (storage) {
+    state->storage = std::move(storage);
+    if (restored) {
+      if (Status s = state->Restore(*restored); !s) return s.error();
+    }
   }
   // The worker holds the state itself, so it outlives the ring handle.
   std::promise<void> started;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "server/storage.h"
 #include "vornax/post.h"
 
 namespace vesk::server {
@@ -38,7 +39,11 @@ class SharedLog;
 enum Op : int64_t { OpRead = 1, OpWrite = 2, OpLen = 3, OpApply = 4, OpAwait = 5 };
 
 // The outcome of an operation. (Named OpStatus: Status is the result type.)
-enum OpStatus : int64_t { StatusOK = 0, StatusError = 1 };
+// StatusStorageError: a write that the storage could not commit, or that the
+// shared log did not acknowledge; Message says why. A storage's failed write
+// took no effect; a shared log's may still arrive (the log may have stored it
+// and failed to say so).
+enum OpStatus : int64_t { StatusOK = 0, StatusError = 1, StatusStorageError = 2 };
 
 struct OpResult {
   OpStatus Status = StatusOK;
@@ -83,7 +88,8 @@ class ringBlackboard {
 
  private:
   friend Result<std::shared_ptr<ringBlackboard>> NewRingBlackboard(
-      int64_t size, std::shared_ptr<ConsoleTable> console, std::shared_ptr<SharedLog> log);
+      int64_t size, std::shared_ptr<ConsoleTable> console, std::shared_ptr<Storage> storage,
+      const RestoredState* restored, std::shared_ptr<SharedLog> log);
   explicit ringBlackboard(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
@@ -91,7 +97,15 @@ class ringBlackboard {
 // Creates a ring of `size` slots (0 is a ring that stores nothing) and starts
 // its worker. Rows of stored posts go to `console` (by default a table on
 // standard output at the terminal's width). Fails for a negative size or one that does not
-// fit in memory.
+// fit in memory, or when a restored post cannot be decoded.
+//
+// With a `storage`, the ring is durable: it starts from `restored` (its posts
+// fill the slots, its next index and epoch continue; timestamps never fall
+// below the newest restored one), the worker commits each run of writes it
+// drains as one batch before it stores them, prints their rows and replies
+// (a failed commit replies StatusStorageError to each and stores nothing), and
+// a read of an index older than the ring is answered from the storage when it
+// keeps history.
 //
 // With a shared `log`, the log numbers the posts: a write is appended to the
 // log and answered once the log acknowledged it and the ring holds it; the
@@ -99,9 +113,11 @@ class ringBlackboard {
 // server, in index order, with its console row, stamped with the seconds
 // between the log's epoch and the moment the log stored it (never less than
 // the post before). Posts below the first one followed read as no longer in
-// the ring. Fails also when the log cannot be followed.
+// the ring. Fails also when the log cannot be followed. A ring takes a
+// `storage` or a `log`, never both.
 Result<std::shared_ptr<ringBlackboard>> NewRingBlackboard(
     int64_t size, std::shared_ptr<ConsoleTable> console = nullptr,
+    std::shared_ptr<Storage> storage = nullptr, const RestoredState* restored = nullptr,
     std::shared_ptr<SharedLog> log = nullptr);
 
 }  // namespace vesk::server

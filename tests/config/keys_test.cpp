@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
 
 namespace vesk::config {
 namespace {
@@ -158,6 +162,35 @@ TEST_F(KeysTest, BackendKeysAreReadOnlyWhenPresent) {
   EXPECT_EQ(InvalidSettings(store_)[0].key, "server.replicas");
 }
 
+TEST(BackendOfTest, ADataDirectoryChoosesSQLiteAndConflictsAreRefused) {
+  struct Case {
+    std::string backend;
+    std::string dir;
+    std::string want;  // the backend, or the error's text
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"memory", "", "memory", true},
+      {"", "", "memory", true},
+      {"memory", "data", "sqlite", true},
+      {"sqlite", "data", "sqlite", true},
+      {"jetstream", "", "jetstream", true},
+      {"sqlite", "", "server.backend sqlite needs a data directory (server.data-dir or --data-dir)",
+       false},
+      {"jetstream", "data",
+       "server.backend jetstream keeps posts in the stream: no data directory (data)", false},
+      {"redis", "", "unknown server.backend \"redis\": use memory, sqlite or jetstream", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.backend + " in '" + c.dir + "'");
+    Config cfg;
+    cfg.ServerBackend = c.backend;
+    Result<std::string> got = BackendOf(cfg, c.dir);
+    ASSERT_EQ(bool(got), c.ok);
+    EXPECT_EQ(c.ok ? *got : got.error().message(), c.want);
+  }
+}
+
 TEST_F(KeysTest, InitSettingsRegistersEveryDefault) {
   Store s;
   InitSettings(s);
@@ -166,6 +199,30 @@ TEST_F(KeysTest, InitSettingsRegistersEveryDefault) {
   EXPECT_EQ(s.Get("output.file"), V::String(""));
   EXPECT_EQ(ValueText(*s.Get("server.metrics-interval")), "3600");
   EXPECT_EQ(s.Get("output.disable"), V::Bool(true));
+}
+
+TEST_F(KeysTest, OptionalKeysAreReadWhenPresentAndNeverWrittenByDefault) {
+  Store s;
+  InitSettings(s);
+  EXPECT_EQ(s.ConfigText(), kDefaultFile);  // what `vesk init` writes
+  auto d = ConfigFromSettings(s);
+  EXPECT_EQ(d->ServerDataDir, "");
+  EXPECT_EQ(d->ServerSync, "");
+  EXPECT_FALSE(d->ServerKeepHistory);
+
+  Read(std::string(kDefaultFile) + "    data-dir: data\n    keep-history: true\n");
+  env_["SERVER.SYNC"] = "full";
+  auto c = ConfigFromSettings(store_);
+  EXPECT_EQ(c->ServerDataDir, "data");
+  EXPECT_EQ(c->ServerSync, "full");
+  EXPECT_TRUE(c->ServerKeepHistory);
+  EXPECT_EQ(c->ServerSize, 8192);
+
+  Read("server:\n    keep-history: maybe\n");
+  std::vector<InvalidSetting> bad = InvalidSettings(store_);
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0].key, "server.keep-history");
+  EXPECT_EQ(bad[0].kind, "a boolean");
 }
 
 }  // namespace

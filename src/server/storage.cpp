@@ -1,0 +1,57 @@
+#include "server/storage.h"
+
+#include <iterator>
+
+namespace vesk::server {
+
+void StorageBatch::Merge(StorageBatch&& other) {
+  posts.insert(posts.end(), std::make_move_iterator(other.posts.begin()),
+               std::make_move_iterator(other.posts.end()));
+  if (other.oldest_held > oldest_held) oldest_held = other.oldest_held;
+  objects.insert(objects.end(), std::make_move_iterator(other.objects.begin()),
+                 std::make_move_iterator(other.objects.end()));
+  forgotten_objects.insert(forgotten_objects.end(),
+                           std::make_move_iterator(other.forgotten_objects.begin()),
+                           std::make_move_iterator(other.forgotten_objects.end()));
+}
+
+GroupCommitter::GroupCommitter(std::shared_ptr<Storage> storage)
+    : storage_(std::move(storage)), thread_([this] { Run(); }) {}
+
+GroupCommitter::~GroupCommitter() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void GroupCommitter::Submit(StorageBatch batch, Done done) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.emplace_back(std::move(batch), std::move(done));
+  }
+  wake_.notify_one();
+}
+
+void GroupCommitter::Run() {
+  std::vector<std::pair<StorageBatch, Done>> group;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      group.swap(queue_);
+    }
+    StorageBatch all;
+    for (auto& [batch, done] : group) all.Merge(std::move(batch));
+    const Status committed = storage_->Commit(all);
+    for (auto& [batch, done] : group) {
+      if (done) done(committed);
+    }
+    group.clear();
+  }
+}
+
+}  // namespace vesk::server
