@@ -1,8 +1,13 @@
 #include "agent/agent.h"
 
+#include <chrono>
+
 namespace vesk::agent {
 
-veskAgent::veskAgent(VeskBlackboardPtr bb) : bb_(std::move(bb)), filters(filter::NewFilterBank()) {}
+veskAgent::veskAgent(VeskBlackboardPtr bb)
+    : bb_(std::move(bb)),
+      filters(filter::NewFilterBank()),
+      batches_(dynamic_cast<BatchReader*>(bb_.get())) {}
 
 Status veskAgent::Hello() {
   Result<int64_t> len = bb_->Len();
@@ -15,7 +20,39 @@ Status veskAgent::Hello() {
 
 Status veskAgent::Goodbye() { return bb_->Write(bb_->MessageGoodbye()); }
 
+// A Fetch over a connection that offers batches waits this long for a new
+// post before it returns with none (the caller then simply calls again).
+constexpr std::chrono::milliseconds kBatchWait(30000);
+constexpr int64_t kBatchLimit = 1000;
+
 Status veskAgent::Fetch() {
+  if (batches_) {
+    const int64_t from = last_read.load(std::memory_order_acquire);
+    Result<std::optional<PostBatch>> batch = batches_->ReadBatch(from, kBatchLimit, kBatchWait);
+    if (!batch) return batch.error();
+    if (*batch) return Deliver(from, **batch);
+    batches_ = nullptr;  // the blackboard offers none: poll from now on
+  }
+  return Poll();
+}
+
+Status veskAgent::Deliver(int64_t from, const PostBatch& batch) {
+  if (from < batch.oldest) {
+    // Posts were lost to the ring: the same error as reading the first of
+    // them, and last_read stays there, as when polling.
+    Result<PostPtr> lost = bb_->Read(from);
+    if (!lost) return lost.error();
+    return Poll();  // it came back (a restarted blackboard): read as usual
+  }
+  for (size_t i = 0; i < batch.posts.size(); ++i) {
+    (void)filters->Filter(batch.posts[i]);
+    last_read.store(from + static_cast<int64_t>(i) + 1, std::memory_order_release);
+  }
+  if (batch.next > from) last_read.store(batch.next, std::memory_order_release);
+  return Ok();
+}
+
+Status veskAgent::Poll() {
   Result<int64_t> len = bb_->Len();
   if (!len) return len.error();
   for (int64_t i = last_read.load(std::memory_order_acquire); i < *len; ++i) {

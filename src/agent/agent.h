@@ -35,6 +35,10 @@ class VeskAgent {
   // advances last_read past it. Stops at the first failed read and gives its
   // error; last_read then stays at that post, so the next call retries it.
   // With a new post to hand over and no listener, the process aborts.
+  // A connection that offers batches (BatchReader, GET /posts) is asked for
+  // the posts from last_read on in one request that waits up to 30 s for a
+  // first one; a blackboard without batches is polled from then on. Posts lost
+  // to the ring give the error of reading the first lost one, either way.
   virtual Status Fetch() = 0;
   // Writes a goodbye post; last_read is unchanged.
   virtual Status Goodbye() = 0;
@@ -83,6 +87,12 @@ class veskAgent final : public VeskAgent {
   std::atomic<int64_t> last_read{0};
   VeskBlackboardPtr bb_;
   filter::FilterBankPtr filters;
+  // bb_ as a batch reader while it may offer batches; null once it has
+  // answered that it offers none, or when it never could. Polling thread only.
+  BatchReader* batches_;
+
+  Status Poll();
+  Status Deliver(int64_t from, const PostBatch& batch);
 };
 
 // An agent over `bb` with last_read 0 and a new, empty filter bank.

@@ -1,6 +1,9 @@
 // The settings bootstrap: the persistent pre-run step of `start` and
 // `control`. It rebuilds Globals from the defaults, from the defaults with the
 // --addr address, or from the project's settings file.
+#include <algorithm>
+#include <chrono>
+
 #include "base/log.h"
 #include "base/text.h"
 #include "cmd/actions.h"
@@ -8,10 +11,10 @@
 #include "config/config.h"
 #include "config/keys.h"
 #include "project/project.h"
+#include "vornax/http_client.h"
 
 namespace vesk::cmd {
 namespace {
-
 // "http://host:port" names the address "host:port": the scheme is the only
 // one spoken, and a second one must not be put before it.
 std::string WithoutScheme(const std::string& addr) {
@@ -25,9 +28,12 @@ std::string WithoutScheme(const std::string& addr) {
   return addr;
 }
 
-}  // namespace
+std::chrono::milliseconds Millis(double seconds) {
+  if (!(seconds > 0)) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(static_cast<int64_t>(std::min(seconds, 1e9) * 1000));
+}
 
-void SettingsBootstrap(const Args&) {
+void ReadSettings() {
   config::SetGlobals(config::DefaultConfig());
   const CLIConfig& cli = CLIGlobals();
   if (cli.StartQuickly) return;
@@ -52,6 +58,14 @@ void SettingsBootstrap(const Args&) {
   for (const config::InvalidSetting& bad : config::InvalidSettings())
     log::Warnf("setting {} is not {}: {:?}; using the zero value", bad.key, bad.kind, bad.value);
   config::SetGlobals(config::ConfigFromSettings());
+}
+
+}  // namespace
+
+void SettingsBootstrap(const Args&) {
+  ReadSettings();
+  const config::Config& c = config::Globals();
+  vornax::SetClientTimeouts({Millis(c.ClientConnectTimeout), Millis(c.ClientReadTimeout)});
 }
 
 }  // namespace vesk::cmd

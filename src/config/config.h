@@ -40,6 +40,17 @@ struct Config {
   std::string ServerNatsURL = "nats://127.0.0.1:4222";  // one or more, comma-separated
   std::string ServerStream = "vesk";
   int64_t ServerReplicas = 0;  // 0: 3 where the cluster can place them, else 1
+
+  // Limits and time-outs (read when present; `vesk init` does not write them).
+  int64_t ServerMaxPostBytes = 16 << 20;     // a POST /write body
+  int64_t ServerMaxObjectBytes = 1LL << 30;  // a POST /obj body
+  int64_t ServerMaxHeaderFields = 100;       // fields in one request head
+  double ServerHeadTimeout = 30;             // seconds for a whole request head
+  double ServerBodyTimeout = 60;             // seconds a body may make no progress
+  double ServerIdleTimeout = 300;            // seconds a kept-alive connection may idle
+  int64_t ServerConsoleBacklog = 4096;       // console rows held while stdout blocks
+  double ClientConnectTimeout = 5;           // seconds to connect
+  double ClientReadTimeout = 30;             // seconds of silence while a reply is due
 };
 
 // The backend a server with settings `c` runs, given the data directory in

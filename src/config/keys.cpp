@@ -23,9 +23,18 @@ const std::vector<KeyInfo>& Keys() {
 
 const std::vector<KeyInfo>& OptionalKeys() {
   static const std::vector<KeyInfo> keys = {
+      {"client.connect-timeout", &Config::ClientConnectTimeout},
+      {"client.read-timeout", &Config::ClientReadTimeout},
       {"server.backend", &Config::ServerBackend},
+      {"server.body-timeout", &Config::ServerBodyTimeout},
+      {"server.console-backlog", &Config::ServerConsoleBacklog},
       {"server.data-dir", &Config::ServerDataDir},
+      {"server.head-timeout", &Config::ServerHeadTimeout},
+      {"server.idle-timeout", &Config::ServerIdleTimeout},
       {"server.keep-history", &Config::ServerKeepHistory},
+      {"server.max-header-fields", &Config::ServerMaxHeaderFields},
+      {"server.max-object-bytes", &Config::ServerMaxObjectBytes},
+      {"server.max-post-bytes", &Config::ServerMaxPostBytes},
       {"server.nats-url", &Config::ServerNatsURL},
       {"server.replicas", &Config::ServerReplicas},
       {"server.stream", &Config::ServerStream},
@@ -78,8 +87,26 @@ void ReadKey(const Store& store, const KeyInfo& k, Config& c) {
 std::shared_ptr<Config> ConfigFromSettings(const Store& store) {
   auto c = std::make_shared<Config>();
   for (const KeyInfo& k : Keys()) ReadKey(store, k, *c);
+  // An optional key whose value does not convert keeps its default (a warning
+  // names it): a limit must never fall to 0, which means none.
   for (const KeyInfo& k : OptionalKeys()) {
-    if (store.Get(k.key)) ReadKey(store, k, *c);
+    std::optional<Value> v = store.Get(k.key);
+    if (!v) continue;
+    std::visit(Overload{
+                   [&](std::string Config::*f) {
+                     if (ConvertsToText(*v)) c.get()->*f = store.GetString(k.key);
+                   },
+                   [&](bool Config::*f) {
+                     if (ConvertsToBool(*v)) c.get()->*f = store.GetBool(k.key);
+                   },
+                   [&](int64_t Config::*f) {
+                     if (ConvertsToInt(*v)) c.get()->*f = store.GetInt(k.key);
+                   },
+                   [&](double Config::*f) {
+                     if (ConvertsToFloat(*v)) c.get()->*f = store.GetFloat(k.key);
+                   },
+               },
+               k.field);
   }
   return c;
 }

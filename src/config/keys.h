@@ -25,8 +25,9 @@ struct KeyInfo {
 // The keys in ascending byte order.
 const std::vector<KeyInfo>& Keys();
 
-// Keys read only when some layer holds them: they have no registered default,
-// so that the settings file written by `vesk init` stays as it was; absent,
+// Keys read only when some layer holds them (storage, limits and time-outs):
+// they have no registered default and are not listed, so that the settings
+// file written by `vesk init` and `config keys` stay as they were; absent,
 // their field keeps its default. In ascending byte order.
 const std::vector<KeyInfo>& OptionalKeys();
 

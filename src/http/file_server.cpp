@@ -54,8 +54,23 @@ struct ByteRange {
 struct RangeRequest {
   bool invalid = false;     // a malformed bytes range: 416
   bool no_overlap = false;  // every range starts past the end: 416
+  bool whole = false;       // too many ranges: the whole file
   std::vector<ByteRange> ranges;
 };
+
+// More ranges than this in one request are answered with the whole file, as
+// are overlapping ones: a multipart reply of many small or repeated parts
+// costs the server far more than the client.
+constexpr size_t kMaxRanges = 16;
+
+bool Overlapping(std::vector<ByteRange> ranges) {
+  std::sort(ranges.begin(), ranges.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].start < ranges[i - 1].start + ranges[i - 1].length) return true;
+  }
+  return false;
+}
 
 RangeRequest Invalid() {
   RangeRequest out;
@@ -157,6 +172,11 @@ RangeRequest ParseRanges(std::string_view header, uint64_t size) {
           out.ranges.push_back({*start, stop - *start + 1});
         }
       }
+    }
+    if (out.ranges.size() > kMaxRanges) {
+      out.whole = true;  // the rest is not even looked at
+      out.ranges.clear();
+      return out;
     }
     if (comma == std::string_view::npos) break;
     entries.remove_prefix(comma + 1);
@@ -293,8 +313,9 @@ Response FileServer::ServeFile(const Request& request, const Entry& entry) const
   }
   uint64_t total = 0;
   for (const ByteRange& r : parsed.ranges) total += r.length;
-  // Ranges that add up to more than the file are a wasteful or hostile ask.
-  if (total > size) parsed.ranges.clear();
+  // Ranges that add up to more than the file, or that overlap, are a
+  // wasteful or hostile ask.
+  if (total > size || Overlapping(parsed.ranges)) parsed.ranges.clear();
 
   if (parsed.ranges.empty()) {
     if (!type.empty()) response.SetHeader("Content-Type", std::string(type));

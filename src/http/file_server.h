@@ -10,8 +10,9 @@
 //     range; a malformed bytes range gives 416 "invalid range", ranges that
 //     all start past the end give 416 "invalid range: failed to overlap" with
 //     "Content-Range: bytes */<size>"; a range of another unit, a Range with
-//     If-Range (nothing can match it: no validators), or ranges adding up to
-//     more than the file are ignored (200, whole file);
+//     If-Range (nothing can match it: no validators), more than 16 ranges,
+//     overlapping ranges, or ranges adding up to more than the file are
+//     ignored (200, whole file);
 //   - If-None-Match "*": 304; If-Match without "*": 412 (the file has no tag);
 //   - the directory itself (name ""): an HTML <pre> listing of the names as
 //     links, in name order;

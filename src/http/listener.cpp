@@ -126,6 +126,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view addr,
   auto impl = std::make_unique<Impl>();
   impl->addr = std::string(addr);
   impl->state->router = std::move(router);
+  impl->state->limits = std::move(options.limits);
+  impl->state->screen = std::move(options.screen);
   impl->state->connections = std::move(options.connections);
   int threads =
       options.threads > 0 ? options.threads : static_cast<int>(std::thread::hardware_concurrency());
@@ -227,6 +229,10 @@ void HttpServer::Stop() {
   impl_->state->stopping.store(true);
   while (!impl_->threads.empty() && impl_->state->in_flight.load() > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  {
+    std::lock_guard lock(impl_->state->loops_mu);
+    impl_->state->loops_gone = true;
   }
   for (auto& loop : impl_->loops) loop->stop();
   for (auto& t : impl_->threads) t.join();

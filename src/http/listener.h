@@ -2,9 +2,9 @@
 // router. I/O threads (by default one per hardware thread) each run an event
 // loop of their own;
 // the listener deals accepted connections out to them in turn. Connections
-// stay open between requests (keep-alive, pipelining) with no idle time-out:
-// TCP keep-alive probes clear away peers that vanished. Request heads may be up
-// to 1 MiB; bodies have no limit of their own.
+// stay open between requests (keep-alive, pipelining) within the limits and
+// time-outs of ListenOptions; TCP keep-alive probes clear away peers that
+// vanished. Request heads may be up to 1 MiB.
 //
 // Threads: Listen, Serve, Start and Stop are called from one controlling
 // thread. The router is called on the I/O threads; its handlers may reply from
@@ -12,8 +12,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -21,8 +24,36 @@
 
 namespace vesk::http {
 
+// What one client may send and how long it may take. A connection is timed
+// out only while the server waits for the client's bytes: never while a
+// handler has not answered yet, nor while a reply is being written.
+struct Limits {
+  // Fields in one request head; more are answered 431.
+  uint32_t max_header_fields = 100;
+  // The largest body accepted for a request whose head has arrived; 0 means
+  // no limit. A declared length above it is answered 413 before any of the
+  // body is read; a chunked body is cut at the limit, with the same reply.
+  // Null means no limit.
+  std::function<uint64_t(const Request&)> body_limit;
+  // From the first byte of a request until the end of its head: beyond it the
+  // connection gets 408 and closes.
+  std::chrono::milliseconds head_timeout{30000};
+  // How long a body may make no progress before the connection is dropped.
+  std::chrono::milliseconds body_timeout{60000};
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout{300000};
+  // A time-out of zero (or less) never expires.
+};
+
+// Looks at a request whose head has arrived, before its body is read: a
+// response refuses the request (it is sent and the connection closes), none
+// lets it through to the router. Called on the I/O threads.
+using Screen = std::function<std::optional<Response>(const Request&)>;
+
 struct ListenOptions {
   int threads = 0;  // I/O threads; 0 means one per hardware thread
+  Limits limits;
+  Screen screen;  // null lets every request through
   // When set, kept equal to the number of open connections (accepted and not
   // yet closed), for whoever reports on the server.
   std::shared_ptr<std::atomic<int64_t>> connections;
@@ -52,7 +83,8 @@ class HttpServer {
   // Serves on background threads and returns at once.
   void Start();
 
-  // Stops accepting, waits for replies still in flight, then ends the I/O
+  // Stops accepting, waits for replies still in flight (streamed bodies are
+  // cut off: their writers fail from then on), then ends the I/O
   // threads and closes every connection. Idempotent.
   void Stop();
 

@@ -141,7 +141,8 @@ std::string_view Request::PathValue(std::string_view name) const {
   return {};
 }
 
-std::string Request::QueryValue(std::string_view name) const {
+std::vector<std::string> Request::QueryValues(std::string_view name) const {
+  std::vector<std::string> values;
   std::string_view q = raw_query;
   std::string key, value;
   while (!q.empty()) {
@@ -154,9 +155,14 @@ std::string Request::QueryValue(std::string_view name) const {
     std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     if (!Unescape(k, true, key) || key != name) continue;
     if (!Unescape(v, true, value)) continue;
-    return value;
+    values.push_back(value);
   }
-  return {};
+  return values;
+}
+
+std::string Request::QueryValue(std::string_view name) const {
+  std::vector<std::string> values = QueryValues(name);
+  return values.empty() ? std::string() : std::move(values.front());
 }
 
 std::string_view Request::GetHeader(std::string_view name) const {
@@ -274,6 +280,8 @@ std::string_view StatusText(int status) {
       return "Requested Range Not Satisfiable";
     case 417:
       return "Expectation Failed";
+    case 421:
+      return "Misdirected Request";
     case 422:
       return "Unprocessable Entity";
     case 429:

@@ -43,8 +43,32 @@ struct Request {
   std::string_view PathValue(std::string_view name) const;
   // The first value of the query parameter, decoded; "" when absent.
   std::string QueryValue(std::string_view name) const;
+  // Every value of the query parameter, decoded, in their order; empty when absent.
+  std::vector<std::string> QueryValues(std::string_view name) const;
   // Case-insensitive; "" when absent.
   std::string_view GetHeader(std::string_view name) const;
+};
+
+// The writing end of a streamed reply body (see Response::stream). The
+// connection sends what is written in order, as chunks; a producer that keeps
+// writing waits for OnDrained before it writes more, so that no more than one
+// piece of its output is ever held for a slow peer.
+//
+// Threads: every member may be called from any thread.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // Queues `bytes` to be sent after everything queued before. False once the
+  // connection has gone (nothing more will be sent: the producer should stop)
+  // or the body has been finished.
+  virtual bool Write(std::string bytes) = 0;
+  // Calls `ready(true)` once, on the connection's I/O thread, when everything
+  // queued so far has been handed to the socket (soon, when nothing is
+  // queued); `ready(false)` when the connection is gone, on whichever thread
+  // notices. One call waits at a time: a second replaces the first.
+  virtual void OnDrained(std::function<void(bool open)> ready) = 0;
+  // Ends the body. The connection then goes on with its next request.
+  virtual void Finish() = 0;
 };
 
 struct Response {
@@ -53,6 +77,13 @@ struct Response {
   std::string body;
   // Sent after `body` when set: bytes shared read-only with their owner (no copy).
   std::shared_ptr<const std::string> shared_body;
+  // When set, the body is streamed instead: the status line and headers go out
+  // at once with chunked transfer coding (to an HTTP/1.0 peer: the body ends
+  // when the connection closes), then `stream` is called on the connection's
+  // I/O thread with the writing end; `body` and `shared_body` are not sent.
+  // For HEAD only the head goes out and `stream` is never called. A streaming
+  // connection is no longer waiting for a reply: nothing times it out.
+  std::function<void(std::shared_ptr<BodyWriter>)> stream;
   // Called on an I/O thread with the reason ("broken pipe") when the reply
   // could not be written to the peer, for handlers that must report it.
   std::function<void(const std::string& reason)> on_write_error;

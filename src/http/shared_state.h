@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
+#include "http/listener.h"
 #include "http/router.h"
 
 namespace vesk::http {
@@ -19,8 +21,11 @@ struct SharedState {
   std::shared_ptr<const Router> router;
 
   // The largest request head (request line and fields) accepted; larger heads
-  // are answered 431. Bodies have no limit of their own.
+  // are answered 431, and so are heads of more than limits.max_header_fields
+  // fields.
   uint32_t header_limit = 1 << 20;
+  Limits limits;
+  Screen screen;
 
   // Requests handed to the router whose reply has not reached its connection
   // yet. Stop waits for it to reach zero, so that no handler replies into a
@@ -30,6 +35,12 @@ struct SharedState {
   std::atomic<bool> stopping{false};
   // Open connections, when the server's owner asked for the count (else null).
   std::shared_ptr<std::atomic<int64_t>> connections;
+
+  // Streamed replies post work to their connection's loop from any thread;
+  // Stop sets loops_gone (under loops_mu) before the loops go, and nothing is
+  // posted after that.
+  std::mutex loops_mu;
+  bool loops_gone = false;  // guarded by loops_mu
 };
 
 // The current time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT"),

@@ -6,9 +6,12 @@
 #include <charconv>
 #include <thread>
 
+#include "base/log.h"
 #include "base/text.h"
+#include "server/guard.h"
 #include "server/metrics_routes.h"
 #include "server/object_routes.h"
+#include "server/push_routes.h"
 #include "server/terminal.h"
 #include "server/web_routes.h"
 #include "vornax/codec.h"
@@ -101,8 +104,9 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
       options.settings ? std::move(options.settings) : config::FixedConfig();
   std::shared_ptr<ConsoleTable> console = std::move(options.console);
   if (!console) {
-    console = std::make_shared<ConsoleTable>(STDOUT_FILENO,
-                                             [settings] { return settings()->OutputWidth; });
+    console = std::make_shared<ConsoleTable>(
+        STDOUT_FILENO, [settings] { return settings()->OutputWidth; },
+        static_cast<size_t>(std::max<int64_t>(1, settings()->ServerConsoleBacklog)));
   }
   const int64_t ring_size = options.ring_size.value_or(settings()->ServerSize);
   std::optional<RestoredState> restored;
@@ -119,6 +123,7 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
   api->ring = *ring;
   api->router = std::make_shared<http::Router>();
   api->addr = std::move(addr);
+  api->settings = settings;
   api->object_store = std::make_shared<ObjectStore>(settings);
   if (options.storage) api->object_store->UseStorage(options.storage, std::move(restored->objects));
   api->metrics = std::make_shared<Metrics>();
@@ -142,6 +147,8 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
                         {api->ring, api->object_store, api->requests, api->connections,
                          std::chrono::steady_clock::now()});  // GET /metrics
   r.Handle("GET /server", PageHandler("server"));
+  r.Handle("GET /posts", PostsHandler(api->ring));
+  r.Handle("GET /events", EventsHandler(api->ring));
   r.Handle("GET /", RedirectToDashboardHandler());
   RegisterHealthRoute(r, api->ring);  // GET /healthz
   r.Observe([requests = api->requests](const http::RequestReport& report) {
@@ -154,9 +161,16 @@ Status HttpAPI::ListenAndServe() {
   // The ring worker keeps a core busy under load; an I/O thread for every
   // other core serves best (measured with bench/http_load.sh: on two cores,
   // one I/O thread reached 0.84x nginx on GET /len where two reached 0.70x).
-  http::ListenOptions options;
+  http::ListenOptions options = GuardedOptions(addr, *settings());
   options.threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
   options.connections = connections;
+  std::string_view host = std::string_view(addr).substr(0, addr.rfind(':'));
+  if (host.empty() || host == "0.0.0.0" || host == "[::]") {
+    log::Warnf(
+        "the blackboard listens on every interface ({}): other hosts can read and write it "
+        "without authentication",
+        addr);
+  }
   auto server = http::HttpServer::Listen(addr, router, options);
   if (!server) return server.error();
   return (*server)->Serve();
@@ -164,8 +178,10 @@ Status HttpAPI::ListenAndServe() {
 
 Result<std::unique_ptr<http::HttpServer>> HttpAPI::Start(std::string_view listen_addr,
                                                          http::ListenOptions options) const {
-  if (!options.connections) options.connections = connections;
-  auto server = http::HttpServer::Listen(listen_addr, router, options);
+  http::ListenOptions guarded = GuardedOptions(listen_addr, *settings());
+  guarded.threads = options.threads;
+  guarded.connections = options.connections ? options.connections : connections;
+  auto server = http::HttpServer::Listen(listen_addr, router, std::move(guarded));
   if (!server) return server.error();
   (*server)->Start();
   return server;

@@ -1,13 +1,15 @@
 // The blackboard server assembly: the ring with its worker, the object store,
 // the metric series with their recorder thread, and the router with the
 // server's routes, in this order:
-//    1 GET /static/{file...}   static files          7 GET /doc/vesk     about page
-//    2 GET /read/{idx}         one post              8 GET /doc/vornax   protocol page
-//    3 POST /write             write a post          9 GET /state        the whole ring
-//    4 GET /len                posts written        10 GET /metrics      metric series
-//    5 GET /obj/{oid}          fetch an object      11 GET /server       dashboard
-//    6 POST /obj               store an object      12 GET /            the rest: 302 /server
-//                                                   13 GET /healthz     200 "ok" while serving
+//    1 GET /static/{file...}   static files          8 GET /doc/vornax   protocol page
+//    2 GET /read/{idx}         one post              9 GET /state        the whole ring
+//    3 POST /write             write a post         10 GET /metrics      metric series
+//    4 GET /len                posts written        11 GET /server       dashboard
+//    5 GET /obj/{oid}          fetch an object      12 GET /posts        posts in a batch, waiting
+//    6 POST /obj               store an object      13 GET /events       event stream of posts
+//    7 GET /doc/vesk           about page           14 GET /            the rest: 302 /server
+//                                                   15 GET /healthz     200 "ok" while serving
+// (GET /posts and GET /events: see push_routes.h.)
 //
 // The ring routes:
 //   GET /read/{idx}  200 and the post's compact JSON and a newline; 400 with an
@@ -55,17 +57,20 @@ struct HttpAPI {
   std::shared_ptr<ringBlackboard> ring;
   std::shared_ptr<ObjectStore> object_store;
   std::shared_ptr<Metrics> metrics;
-  std::shared_ptr<RequestStats> requests;             // every request the router answers
+  config::ConfigSource settings;           // limits and time-outs are read when serving starts
+  std::shared_ptr<RequestStats> requests;  // every request the router answers
   std::shared_ptr<std::atomic<int64_t>> connections;  // open HTTP connections
 
   // Listens on `addr` and serves until the process ends, with one I/O thread
   // per hardware thread but one (at least one): the ring worker takes a core.
-  // Returns only when listening fails (address taken, unresolvable), with
-  // that error.
+  // Logs a warning when `addr` binds every interface (":8080"). Returns only
+  // when listening fails (address taken, unresolvable), with that error.
   Status ListenAndServe();
 
   // Listens on `listen_addr` (for example "127.0.0.1:0") and serves on
-  // background threads; the server stops when the result is destroyed.
+  // background threads; the server stops when the result is destroyed. Both
+  // serve within the settings' limits and time-outs and screen requests as
+  // server/guard.h says (options give only the thread count).
   Result<std::unique_ptr<http::HttpServer>> Start(std::string_view listen_addr,
                                                   http::ListenOptions options = {}) const;
 };

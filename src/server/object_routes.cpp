@@ -54,6 +54,11 @@ void RegisterObjectRoutes(http::Router& router, std::shared_ptr<ObjectStore> sto
       // Shared, not copied: the reply keeps the bytes alive while it is
       // written, even if a collection removes the object meanwhile.
       response.shared_body = std::move(*bytes);
+      // Uploaded bytes are served on the dashboard's origin: a page among
+      // them must not run as the dashboard (stored script), whatever its
+      // sniffed type.
+      response.SetHeader("Content-Security-Policy", "sandbox");
+      response.SetHeader("X-Content-Type-Options", "nosniff");
     }
     reply(std::move(response));
   });

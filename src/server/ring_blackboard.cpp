@@ -14,6 +14,7 @@
 //   post the log delivers, from any server, comes back as an OpApply and is
 //   stored in index order, and the write is answered (OpAwait) once the ring
 //   holds its index.
+// On every path a stored post then wakes the waiting readers (WakeReaders).
 #include "server/ring_blackboard.h"
 
 #include <fmt/format.h>
@@ -29,6 +30,8 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <queue>
 #include <stdexcept>
 #include <thread>
 
@@ -44,6 +47,33 @@ namespace vesk::server {
 // Measured with bench/http_load.sh on two cores: long enough to catch the next
 // operation of a busy server, short enough not to starve the I/O thread.
 constexpr auto kSpin = std::chrono::microseconds(20);
+// A batch read examines at most this many posts before it answers, so that a
+// filter that matches nothing costs a bounded amount of worker time.
+constexpr int64_t kMaxScan = 1 << 16;
+// The most posts a follower is given at a time.
+constexpr size_t kFollowBatch = 256;
+
+using Clock = std::chrono::steady_clock;
+
+// A batch read waiting for a matching post. Everything below `cursor` has
+// been examined.
+struct Waiter {
+  std::shared_ptr<PostsRequest> request;
+  int64_t cursor = 0;
+  bool done = false;
+};
+
+struct Following {
+  std::shared_ptr<Follower> follower;
+  int64_t cursor = 0;
+  bool busy = false;  // its last batch has not been taken yet
+};
+
+struct Due {
+  Clock::time_point at;
+  std::shared_ptr<Waiter> waiter;
+  bool operator>(const Due& other) const { return at > other.at; }
+};
 
 struct ringBlackboard::State {
   State(int64_t size, std::shared_ptr<ConsoleTable> table)
@@ -56,6 +86,10 @@ struct ringBlackboard::State {
 
   // Worker only (posts is also read by Snapshot under slots_mu).
   int64_t index = 0;
+  // Every index from here up to `index` that still fits in the ring is held;
+  // below it the slots may be empty or stale (a shared log followed from its
+  // oldest post, or one that skipped posts; a ring restored larger than before).
+  int64_t first = 0;
   std::vector<vornax::PostRef> posts;
   std::shared_ptr<ConsoleTable> console;
   std::shared_ptr<Storage> storage;  // null: memory only
@@ -77,6 +111,12 @@ struct ringBlackboard::State {
   std::condition_variable wake;
   std::atomic<bool> pending{false};  // a hint for the spinning worker; queue decides
 
+  // Worker only: waiting readers.
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  std::priority_queue<Due, std::vector<Due>, std::greater<>> deadlines;
+  std::vector<Following> followers;
+  Clock::time_point next_keep_alive;
+
   void Run();
   void Serve(BlackboardOp& op);
   void Store(int64_t idx, vornax::PostRef post);
@@ -91,8 +131,138 @@ struct ringBlackboard::State {
   void Deliver(LoggedPost logged);
   void Enqueue(BlackboardOp op);
   Result<vornax::PostRef> GetPost(int64_t idx) const;
-  bool WaitForWork(std::vector<BlackboardOp>& batch);
+  bool WaitForWork(std::vector<BlackboardOp>& batch, std::optional<Clock::time_point> due);
+
+  int64_t Oldest() const {
+    return std::max<int64_t>(first, index - static_cast<int64_t>(posts.size()));
+  }
+  const vornax::PostRef& At(int64_t idx) const {
+    return posts[static_cast<size_t>(idx % static_cast<int64_t>(posts.size()))];
+  }
+  void ServePosts(std::shared_ptr<PostsRequest> request);
+  void WakeReaders(const vornax::PostRef& post);
+  bool Pump(Following& f);
+  void Follow(std::shared_ptr<Follower> follower);
+  void Resume(const std::shared_ptr<Follower>& follower, bool open);
+  std::optional<Clock::time_point> NextDue();
+  void Expire();
 };
+
+bool TagsInclude(const vornax::Post& post, const std::vector<std::string>& tags) {
+  if (tags.empty()) return true;
+  if (!post.Tags_) return false;
+  const std::vector<std::string>& have = *post.Tags_;
+  return std::all_of(tags.begin(), tags.end(), [&](const std::string& t) {
+    return std::find(have.begin(), have.end(), t) != have.end();
+  });
+}
+
+void ringBlackboard::State::ServePosts(std::shared_ptr<PostsRequest> request) {
+  const PostsQuery& q = request->query;
+  PostsBatch batch;
+  if (posts.empty()) return request->reply(std::move(batch));  // nothing is ever held
+  batch.oldest = Oldest();
+  int64_t i = std::max(q.from, batch.oldest);
+  const int64_t end = std::min(index, i + kMaxScan);
+  for (; i < end && static_cast<int64_t>(batch.posts.size()) < q.limit; ++i) {
+    if (TagsInclude(*At(i), q.tags)) batch.posts.push_back(At(i));
+  }
+  batch.next = i;
+  if (!batch.posts.empty() || q.wait <= Clock::duration::zero() || i < index) {
+    return request->reply(std::move(batch));
+  }
+  auto waiter = std::make_shared<Waiter>();
+  waiter->request = std::move(request);
+  waiter->cursor = i;
+  deadlines.push({Clock::now() + waiter->request->query.wait, waiter});
+  waiters.push_back(std::move(waiter));
+}
+
+// After a write: answers every waiting batch read that the new post matches,
+// and feeds every follower that is ready for more.
+void ringBlackboard::State::WakeReaders(const vornax::PostRef& post) {
+  const int64_t idx = index - 1;
+  bool answered = false;
+  for (const std::shared_ptr<Waiter>& w : waiters) {
+    if (w->cursor > idx) continue;  // waits for a later index
+    w->cursor = idx + 1;
+    if (!TagsInclude(*post, w->request->query.tags)) continue;
+    PostsBatch batch;
+    batch.oldest = Oldest();
+    batch.next = idx + 1;
+    batch.posts.push_back(post);
+    w->done = answered = true;
+    w->request->reply(std::move(batch));
+  }
+  if (answered) std::erase_if(waiters, [](const auto& w) { return w->done; });
+  std::erase_if(followers, [this](Following& f) { return !Pump(f); });
+}
+
+// Gives `f` its next batch when it is ready for one and there is something to
+// say. False when its reader is gone.
+bool ringBlackboard::State::Pump(Following& f) {
+  if (f.busy || posts.empty()) return true;
+  FollowBatch batch;
+  batch.oldest = Oldest();
+  if (f.cursor < batch.oldest) {
+    batch.gap_from = f.cursor;
+    f.cursor = batch.oldest;
+  }
+  const std::vector<std::string>& tags = f.follower->tags;
+  for (; f.cursor < index && batch.posts.size() < kFollowBatch; ++f.cursor) {
+    if (TagsInclude(*At(f.cursor), tags)) batch.posts.push_back(At(f.cursor));
+  }
+  if (batch.gap_from < 0 && batch.posts.empty()) return true;
+  if (!f.follower->Deliver(batch)) return false;
+  f.busy = true;
+  return true;
+}
+
+void ringBlackboard::State::Follow(std::shared_ptr<Follower> follower) {
+  if (followers.empty()) next_keep_alive = Clock::now() + kKeepAlivePeriod;
+  Following f;
+  f.cursor = follower->from < 0 ? index : follower->from;
+  f.follower = std::move(follower);
+  if (Pump(f)) followers.push_back(std::move(f));
+}
+
+void ringBlackboard::State::Resume(const std::shared_ptr<Follower>& follower, bool open) {
+  auto it = std::find_if(followers.begin(), followers.end(),
+                         [&](const Following& f) { return f.follower == follower; });
+  if (it == followers.end()) return;
+  it->busy = false;
+  if (!open || !Pump(*it)) followers.erase(it);
+}
+
+std::optional<Clock::time_point> ringBlackboard::State::NextDue() {
+  while (!deadlines.empty() && deadlines.top().waiter->done) deadlines.pop();
+  std::optional<Clock::time_point> due;
+  if (!deadlines.empty()) due = deadlines.top().at;
+  if (!followers.empty() && (!due || next_keep_alive < *due)) due = next_keep_alive;
+  return due;
+}
+
+// Answers the batch reads whose wait has run out and keeps idle followers'
+// connections alive.
+void ringBlackboard::State::Expire() {
+  const Clock::time_point now = Clock::now();
+  bool expired = false;
+  while (!deadlines.empty() && deadlines.top().at <= now) {
+    std::shared_ptr<Waiter> w = deadlines.top().waiter;
+    deadlines.pop();
+    if (w->done) continue;
+    w->done = expired = true;
+    PostsBatch batch;
+    batch.oldest = Oldest();
+    batch.next = std::max(w->cursor, index);
+    w->request->reply(std::move(batch));
+  }
+  if (expired) std::erase_if(waiters, [](const auto& w) { return w->done; });
+  if (!followers.empty() && next_keep_alive <= now) {
+    std::erase_if(followers, [](Following& f) { return !f.busy && !f.follower->KeepAlive(); });
+    next_keep_alive = now + kKeepAlivePeriod;
+  }
+}
 
 Result<vornax::PostRef> ringBlackboard::State::GetPost(int64_t idx) const {
   const int64_t size = static_cast<int64_t>(posts.size());
@@ -166,13 +336,16 @@ void ringBlackboard::State::WriteDurably(std::vector<BlackboardOp>& batch, size_
   const Status committed = storage->Commit(commit);
   for (size_t i = from; i < to; ++i) {
     OpResult r;
-    if (committed) {
-      Write(std::move(batch[i].post));
-    } else {
+    if (!committed) {
       r.Status = StatusStorageError;
       r.Message = committed.error().message();
+      batch[i].ch(std::move(r));
+      continue;
     }
-    batch[i].ch(std::move(r));
+    vornax::PostRef post = batch[i].post;
+    Write(std::move(batch[i].post));
+    batch[i].ch(std::move(r));  // the writer first, then the readers it wakes
+    WakeReaders(post);
   }
 }
 
@@ -187,6 +360,7 @@ Status ringBlackboard::State::Restore(const RestoredState& restored) {
     posts[static_cast<size_t>(idx % size)] = std::move(post);
   }
   index = restored.next_index;
+  first = restored.first_index;
   // Timestamps count from the blackboard's first start. The wall clock may
   // have been set back since, so never below the newest stored timestamp.
   const auto now_wall = std::chrono::system_clock::now();
@@ -216,14 +390,18 @@ void ringBlackboard::State::Append(BlackboardOp& op) {
   });
 }
 
+// Stores a post the log delivered, as a local write would be: the writers
+// waiting for it are answered first, then the readers it wakes.
 void ringBlackboard::State::Apply(int64_t idx, vornax::PostRef post) {
-  if (idx < index) return;  // delivered once already
+  if (idx < index) return;       // delivered once already
+  if (idx > index) first = idx;  // the log skipped posts: none before idx is held
   index = idx + 1;
-  if (!posts.empty()) Store(idx, std::move(post));
+  if (!posts.empty()) Store(idx, post);
   while (!awaiting.empty() && awaiting.begin()->first < index) {
     awaiting.begin()->second(OpResult{});
     awaiting.erase(awaiting.begin());
   }
+  if (!posts.empty()) WakeReaders(post);
 }
 
 // On the log's thread, in index order.
@@ -267,7 +445,10 @@ void ringBlackboard::State::Serve(BlackboardOp& op) {
         Append(op);
         return;  // answered once the log's post reaches the ring
       } else {
+        vornax::PostRef post = op.post;
         Write(std::move(op.post));
+        op.ch(std::move(r));  // the writer first, then the readers it wakes
+        return WakeReaders(post);
       }
       break;
     case OpApply:
@@ -282,15 +463,23 @@ void ringBlackboard::State::Serve(BlackboardOp& op) {
     case OpLen:
       r.contents = index;
       break;
+    case OpPosts:
+      return ServePosts(std::move(op.posts_request));
+    case OpFollow:
+      return Follow(std::move(op.follower));
+    case OpResume:
+      return Resume(op.follower, op.resume_open);
     default:
       return;  // no sender makes other kinds; nobody waits for a reply
   }
   op.ch(std::move(r));
 }
 
-// Moves the queued operations into `batch`, sleeping while there are none.
-// False once the ring is gone and nothing is left to serve.
-bool ringBlackboard::State::WaitForWork(std::vector<BlackboardOp>& batch) {
+// Moves the queued operations into `batch`, sleeping while there are none,
+// until `due` at the latest (then `batch` may stay empty). False once the ring
+// is gone and nothing is left to serve.
+bool ringBlackboard::State::WaitForWork(std::vector<BlackboardOp>& batch,
+                                        std::optional<Clock::time_point> due) {
   std::unique_lock lock(queue_mu);
   if (queue.empty()) {
     lock.unlock();
@@ -298,10 +487,14 @@ bool ringBlackboard::State::WaitForWork(std::vector<BlackboardOp>& batch) {
     lock.lock();
     while (queue.empty() && !stop) {
       sleeping = true;
-      wake.wait(lock);
+      if (!due) {
+        wake.wait(lock);
+      } else if (wake.wait_until(lock, *due) == std::cv_status::timeout) {
+        break;
+      }
     }
     sleeping = false;
-    if (queue.empty()) return false;
+    if (queue.empty()) return !stop;
   }
   batch.swap(queue);
   pending.store(false, std::memory_order_relaxed);
@@ -310,7 +503,7 @@ bool ringBlackboard::State::WaitForWork(std::vector<BlackboardOp>& batch) {
 
 void ringBlackboard::State::Run() {
   std::vector<BlackboardOp> batch;
-  while (WaitForWork(batch)) {
+  while (WaitForWork(batch, NextDue())) {
     for (size_t i = 0; i < batch.size();) {
       // A durable ring commits each run of writes at once: under load the
       // drained batch is mostly writes, so a transaction holds many.
@@ -324,6 +517,7 @@ void ringBlackboard::State::Run() {
       }
     }
     batch.clear();
+    if (!deadlines.empty() || !followers.empty()) Expire();
   }
 }
 

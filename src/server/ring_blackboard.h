@@ -7,6 +7,15 @@
 // ring was created (single precision), stores it, prints its console row and
 // only then replies. A stored post is never changed again.
 //
+// Waiting readers cost the ring a cursor each and nothing else: a batch read
+// (OpPosts) that finds nothing waits in a list that every stored post walks
+// (a local write, durable or not, and a post delivered by a shared log); an
+// event stream (OpFollow) is a follower that the ring feeds one batch at a
+// time, and feeds again only once the reader has taken that batch (OpResume),
+// so a slow reader holds at most one batch and learns of what it missed by a
+// gap. Waiting batch reads time out, and idle followers get a keep-alive, from
+// the worker's own sleep: no thread and no timer per reader.
+//
 // Threads: Send and Snapshot may be called from any thread and never wait for
 // the worker (Send takes a short queue lock; Snapshot the slot lock, which the
 // worker holds only while it stores one post). Every reply is delivered by
@@ -17,6 +26,7 @@
 // they must never be called on the worker itself (that aborts).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,10 +43,18 @@ namespace vesk::server {
 class ConsoleTable;
 class SharedLog;
 
-// The kinds of operation. OpApply and OpAwait are the ring's own, with a
-// shared log: OpApply stores a post the log delivered (idx, post with its index
-// and timestamp set); OpAwait replies once the ring holds index idx.
-enum Op : int64_t { OpRead = 1, OpWrite = 2, OpLen = 3, OpApply = 4, OpAwait = 5 };
+// The kinds of operation.
+enum Op : int64_t {
+  OpRead = 1,
+  OpWrite = 2,
+  OpLen = 3,
+  OpPosts = 4,   // a batch read that may wait (posts_request)
+  OpFollow = 5,  // a follower starts (follower)
+  OpResume = 6,  // a follower has taken its last batch (follower; resume_open)
+  // The ring's own, with a shared log:
+  OpApply = 7,  // stores a post the log delivered (idx; post with index and timestamp set)
+  OpAwait = 8,  // replies once the ring holds index idx
+};
 
 // The outcome of an operation. (Named OpStatus: Status is the result type.)
 // StatusStorageError: a write that the storage could not commit, or that the
@@ -55,12 +73,75 @@ struct OpResult {
 // Receives the one reply of an operation, on the worker thread.
 using OpReply = std::function<void(OpResult)>;
 
+// A batch read: the posts held from index `from` on (from the oldest held
+// when `from` is older), in index order, at most `limit`, only those whose tags
+// include every one of `tags` (as a set, byte for byte).
+struct PostsQuery {
+  int64_t from = 0;
+  int64_t limit = 100;
+  // When nothing matches: how long to wait for a matching post (0: answer at once).
+  std::chrono::steady_clock::duration wait{};
+  std::vector<std::string> tags;
+};
+
+struct PostsBatch {
+  int64_t oldest = 0;  // the lowest index the ring still holds
+  int64_t next = 0;    // one past the last post examined: where to ask next
+  std::vector<vornax::PostRef> posts;
+};
+
+struct PostsRequest {
+  PostsQuery query;
+  // Receives the batch on the worker thread, exactly once: at once, when a
+  // matching post is written, or empty when the wait runs out (`next` is then
+  // the length, or `from` when that lies beyond it).
+  std::function<void(PostsBatch)> reply;
+};
+
+// What the ring gives a follower at a time.
+struct FollowBatch {
+  int64_t gap_from = -1;  // >= 0: posts from here up to `oldest` are gone
+  int64_t oldest = 0;
+  std::vector<vornax::PostRef> posts;  // matching posts, in index order
+};
+
+// A reader that follows the ring from an index on (an event stream). The ring
+// calls it on the worker thread; after a Deliver that succeeds it delivers
+// nothing more until the follower's OpResume arrives.
+class Follower {
+ public:
+  // `from` < 0: from the length at the moment the ring takes the follower.
+  Follower(int64_t from, std::vector<std::string> tags) : from(from), tags(std::move(tags)) {}
+  virtual ~Follower() = default;
+  // The next batch; false when the reader is gone (the ring forgets it).
+  virtual bool Deliver(const FollowBatch& batch) = 0;
+  // Called every keep-alive period while the follower waits for posts; false
+  // when the reader is gone.
+  virtual bool KeepAlive() = 0;
+
+  const int64_t from;
+  const std::vector<std::string> tags;
+};
+
+// How often an idle follower hears from the ring.
+inline constexpr auto kKeepAlivePeriod = std::chrono::seconds(15);
+
 struct BlackboardOp {
+  BlackboardOp() = default;
+  BlackboardOp(Op op, int64_t idx, vornax::PostRef post, OpReply ch)
+      : op(op), idx(idx), post(std::move(post)), ch(std::move(ch)) {}
+
   Op op = OpLen;
   int64_t idx = 0;       // OpRead: the requested index
   vornax::PostRef post;  // OpWrite: the post, owned by the ring from now on
-  OpReply ch;            // called exactly once with the reply
+  OpReply ch;            // called exactly once with the reply (not for the kinds below)
+  std::shared_ptr<PostsRequest> posts_request;  // OpPosts
+  std::shared_ptr<Follower> follower;           // OpFollow, OpResume
+  bool resume_open = true;  // OpResume: false when the follower's reader has gone
 };
+
+// Whether `post`'s tags include every one of `tags`.
+bool TagsInclude(const vornax::Post& post, const std::vector<std::string>& tags);
 
 class ringBlackboard {
  public:

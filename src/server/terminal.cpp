@@ -1,7 +1,10 @@
 #include "server/terminal.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,9 +67,21 @@ std::string JoinTags(const TagList& tags) {
   if (!tags) return out;
   for (size_t i = 0; i < tags->size(); ++i) {
     if (i > 0) out.push_back(',');
-    out += (*tags)[i];
+    out += EscapeControls((*tags)[i]);
   }
   return out;
+}
+
+// A descriptor of the same pipe or terminal as `fd` on which writes do not
+// block, so that a stalled reader cannot stop the caller; `fd` itself for
+// anything else (a file takes every write at once). Opening anew leaves the
+// flags of the process's own descriptor alone.
+int NonBlockingTwin(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) return fd;
+  int twin = ::open(fmt::format("/proc/self/fd/{}", fd).c_str(),
+                    O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  return twin >= 0 ? twin : fd;
 }
 
 std::string Replies(const IndexList& replies) {
@@ -144,13 +159,27 @@ std::string ReceivedText(float timestamp) {
   return DurationText(ms);
 }
 
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", b);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string HeaderRow() {
   return PadToWidth("Index", 10, 0) + " " + PadToWidth("Source", 20, 0) + " " +
          PadToWidth("Type", 16, 0) + " " + PadToWidth("Recvd", 20, 0) + " Msg Contents";
 }
 
 std::string PostRow(const vesk::Post& post, int64_t width) {
-  std::string source = post.Source();
+  std::string source = EscapeControls(post.Source());
   if (source.size() > 20) source = source.substr(0, 17) + "...";
   std::string data, metadata;
   if (auto* record = dynamic_cast<const vornax::Post*>(&post)) {
@@ -175,12 +204,28 @@ std::string PostRow(const vesk::Post& post, int64_t width) {
   return FitToWidth(row, width);
 }
 
+ConsoleTable::ConsoleTable(int fd, std::function<int64_t()> width_setting, size_t backlog_rows)
+    : fd_(fd),
+      out_fd_(NonBlockingTwin(fd)),
+      width_setting_(std::move(width_setting)),
+      backlog_rows_(backlog_rows) {}
+
+ConsoleTable::~ConsoleTable() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+  if (out_fd_ != fd_) ::close(out_fd_);
+}
+
 std::string ConsoleTable::TerminalString(const vesk::Post& post) {
   int64_t width = OutputWidth(width_setting_ ? width_setting_() : 0, 0);
   if (!header_printed_) {
     // Lines that stdio still holds for this descriptor go first.
     if (fd_ == STDOUT_FILENO) std::fflush(stdout);
-    WriteAll(fd_, kRule + "\n" + FitToWidth(HeaderRow(), width) + "\n" + kRule + "\n");
+    Emit(kRule + "\n" + FitToWidth(HeaderRow(), width) + "\n" + kRule + "\n");
     header_printed_ = true;
   }
   return PostRow(post, width);
@@ -189,7 +234,77 @@ std::string ConsoleTable::TerminalString(const vesk::Post& post) {
 void ConsoleTable::Print(const vesk::Post& post) {
   std::string row = TerminalString(post);
   row.push_back('\n');
-  WriteAll(fd_, row);
+  Emit(std::move(row));
+}
+
+size_t ConsoleTable::TryWrite(std::string_view data) {
+  if (out_fd_ == fd_) {
+    WriteAll(fd_, data);  // a file, or a descriptor that could not be opened anew
+    return data.size();
+  }
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(out_fd_, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) return data.size();  // the reader is gone: nothing more will be shown
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+void ConsoleTable::Emit(std::string line) {
+  std::lock_guard lock(mu_);
+  FlushBacklog();
+  if (backlog_.empty() && dropped_ == 0) {
+    size_t n = TryWrite(line);
+    if (n == line.size()) return;
+    line.erase(0, n);  // the rest of a row that was begun goes first
+  } else if (backlog_.size() >= backlog_rows_) {
+    ++dropped_;
+    return;
+  }
+  if (dropped_ > 0) {
+    backlog_.push_back(fmt::format("... {} rows dropped\n", dropped_));
+    dropped_ = 0;
+  }
+  backlog_.push_back(std::move(line));
+  if (!flusher_.joinable()) flusher_ = std::thread([this] { Flusher(); });
+  wake_.notify_one();
+}
+
+void ConsoleTable::FlushBacklog() {
+  while (!backlog_.empty()) {
+    std::string& front = backlog_.front();
+    size_t n = TryWrite(front);
+    if (n < front.size()) {
+      front.erase(0, n);
+      return;
+    }
+    backlog_.pop_front();
+  }
+  if (dropped_ > 0) {
+    std::string line = fmt::format("... {} rows dropped\n", dropped_);
+    dropped_ = 0;
+    size_t n = TryWrite(line);
+    if (n < line.size()) backlog_.push_back(line.substr(n));
+  }
+}
+
+// Writes the backlog out as output takes it.
+void ConsoleTable::Flusher() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    if (backlog_.empty() && dropped_ == 0) {
+      wake_.wait(lock);
+      continue;
+    }
+    lock.unlock();
+    pollfd p{out_fd_, POLLOUT, 0};
+    ::poll(&p, 1, 100);
+    lock.lock();
+    if (!stop_) FlushBacklog();
+  }
 }
 
 }  // namespace vesk::server

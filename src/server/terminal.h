@@ -8,16 +8,28 @@
 // to 20, the tags joined by ",", "replying-to: [i j]", and the record's data
 // and metadata bytes as they are. The header row and every post row are fitted
 // to the output width, counted in bytes: a longer text keeps its first
-// width - 3 bytes and gains "..."; widths of 0 to 3 never cut.
+// width - 3 bytes and gains "..."; widths of 0 to 3 never cut. Control
+// characters of the source and the tags are shown escaped ("\x1b"), so that a
+// post cannot drive the terminal.
 //
-// Threads: a ConsoleTable belongs to one thread at a time (the ring worker, or
-// the listen loop); the pure helpers are thread-safe.
+// Output that blocks (a pipe nobody reads, a paused terminal) never stops the
+// table's caller: rows then wait, in order, in a bounded backlog that a
+// background thread writes out once output resumes; rows that do not fit are
+// dropped, and one line "... N rows dropped" stands in their place.
+//
+// Threads: Print and TerminalString belong to one thread at a time (the ring
+// worker, or the listen loop); the backlog's writer runs beside it. The pure
+// helpers are thread-safe.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "vesk/post.h"
 
@@ -47,6 +59,10 @@ std::string DurationText(int64_t ms);
 // values beyond the 64-bit range as its ends), as a DurationText.
 std::string ReceivedText(float timestamp);
 
+// `text` with every control character (below 0x20, and 0x7f) written as
+// "\x" and two lower-case hex digits.
+std::string EscapeControls(std::string_view text);
+
 // The header row before fitting (82 characters).
 std::string HeaderRow();
 
@@ -59,21 +75,40 @@ std::string PostRow(const vesk::Post& post, int64_t width);
 class ConsoleTable {
  public:
   // `width_setting` gives the output.width setting, asked anew for every row;
-  // null means 0 (the terminal's width).
-  explicit ConsoleTable(int fd, std::function<int64_t()> width_setting = nullptr)
-      : fd_(fd), width_setting_(std::move(width_setting)) {}
+  // null means 0 (the terminal's width). At most `backlog_rows` rows wait
+  // while output blocks.
+  explicit ConsoleTable(int fd, std::function<int64_t()> width_setting = nullptr,
+                        size_t backlog_rows = 4096);
+  ~ConsoleTable();  // rows still waiting are not written
+  ConsoleTable(const ConsoleTable&) = delete;
+  ConsoleTable& operator=(const ConsoleTable&) = delete;
 
   // The post's row for the current output width, without a line end. On the first call the
   // three header lines are written on the descriptor first.
   std::string TerminalString(const vesk::Post& post);
 
-  // TerminalString, then the row and a line end in one write.
+  // TerminalString, then the row and a line end: written at once when output
+  // takes it, otherwise kept in the backlog (or dropped when it is full).
   void Print(const vesk::Post& post);
 
  private:
+  void Emit(std::string line);
+  size_t TryWrite(std::string_view data);  // bytes written; never blocks on a pipe
+  void FlushBacklog();                     // with mu_ held
+  void Flusher();
+
   int fd_;
+  int out_fd_;  // fd_, or a non-blocking descriptor of the same pipe or terminal
   std::function<int64_t()> width_setting_;
+  size_t backlog_rows_;
   bool header_printed_ = false;
+
+  std::mutex mu_;  // guards backlog_, dropped_, stop_, flusher_ start
+  std::condition_variable wake_;
+  std::deque<std::string> backlog_;  // lines waiting, in order
+  uint64_t dropped_ = 0;             // rows dropped since the last count line
+  bool stop_ = false;
+  std::thread flusher_;  // started when output first blocks
 };
 
 }  // namespace vesk::server

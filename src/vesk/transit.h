@@ -3,8 +3,11 @@
 // threads once named (SetName is called before sharing).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "vesk/post.h"
@@ -30,5 +33,25 @@ class VeskBlackboard {
 };
 
 using VeskBlackboardPtr = std::shared_ptr<VeskBlackboard>;
+
+// Posts handed over together: those from some index on, with where to go on.
+struct PostBatch {
+  int64_t oldest = 0;          // the lowest index the blackboard still holds
+  int64_t next = 0;            // the index to ask for next
+  std::vector<PostPtr> posts;  // in index order, consecutive from max(from, oldest)
+};
+
+// A blackboard connection that can also hand over new posts in batches,
+// waiting for them instead of being polled. Connections that can are asked
+// with dynamic_cast; HTTPTransporter can when its server offers the route.
+class BatchReader {
+ public:
+  virtual ~BatchReader() = default;
+  // The posts from `from` on, at most `limit`, waiting up to `wait` for one
+  // when there is none yet. nullopt when the blackboard offers no batches
+  // (the caller then polls Len and Read); an error when the request fails.
+  virtual Result<std::optional<PostBatch>> ReadBatch(int64_t from, int64_t limit,
+                                                     std::chrono::milliseconds wait) = 0;
+};
 
 }  // namespace vesk

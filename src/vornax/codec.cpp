@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -776,6 +778,30 @@ Status UnmarshalPost(std::string_view json, Post& post) {
       message.replace(at, now.size(), was), at += was.size();
   }
   return Error(message);
+}
+
+Result<PostBatchRecord> UnmarshalBatch(std::string_view json) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(json, ec);
+  const Error not_batch("not a batch of posts");
+  if (ec || !v.is_object()) return not_batch;
+  const boost::json::object& o = v.get_object();
+  const boost::json::value* oldest = o.if_contains("oldest");
+  const boost::json::value* next = o.if_contains("next");
+  const boost::json::value* posts = o.if_contains("posts");
+  if (!oldest || !next || !posts || !oldest->is_int64() || !next->is_int64() ||
+      !posts->is_array()) {
+    return not_batch;
+  }
+  PostBatchRecord batch;
+  batch.oldest = oldest->get_int64();
+  batch.next = next->get_int64();
+  for (const boost::json::value& element : posts->get_array()) {
+    auto post = std::make_shared<Post>();
+    if (Status s = UnmarshalPost(boost::json::serialize(element), *post); !s) return s.error();
+    batch.posts.push_back(std::move(post));
+  }
+  return batch;
 }
 
 }  // namespace vesk::vornax

@@ -21,8 +21,11 @@
 // All functions are thread-safe.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "vornax/post.h"
@@ -39,6 +42,19 @@ std::string MarshalIndent(const Post& post, std::string_view prefix = "");
 // Reads one JSON value into `post` (a new record). On failure the record is to
 // be discarded.
 Status UnmarshalPost(std::string_view json, Post& post);
+
+// A batch of posts as GET /posts gives it: {"oldest":O,"next":M,"posts":[...]}.
+struct PostBatchRecord {
+  int64_t oldest = 0;
+  int64_t next = 0;
+  std::vector<std::shared_ptr<Post>> posts;
+};
+
+// Reads a batch: one JSON object with the integer members oldest and next
+// and the array posts, each element a post as UnmarshalPost reads it; other
+// members are ignored. Fails for anything else ("not a batch of posts" or the
+// post reader's error), which is how a server without the route is told apart.
+Result<PostBatchRecord> UnmarshalBatch(std::string_view json);
 
 // Appends `s` as a JSON string with the system's escaping (\u003c \u003e
 // \u0026 \u2028 \u2029, \ufffd for invalid UTF-8).

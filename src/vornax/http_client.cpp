@@ -5,6 +5,7 @@
 #include "vornax/http_client.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -13,14 +14,18 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "base/text.h"
 
@@ -108,6 +113,82 @@ bool ValidMethod(std::string_view m) {
   });
 }
 
+std::mutex timeouts_mu;  // guards timeouts
+ClientTimeouts timeouts;
+
+std::string Seconds(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT); false when
+// `timeout` (none when zero or less) passes first.
+bool WaitReady(int fd, short events, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int ms = -1;
+    if (timeout.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+    }
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, ms);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return true;  // the next operation reports the error
+  }
+}
+
+// A non-blocking socket seen as a blocking stream whose every read and write
+// waits at most `silence` for the server; when that passes, the operation
+// fails with timed_out and `silent` is set.
+struct TimedStream {
+  tcp::socket& socket;
+  std::chrono::milliseconds silence;
+  bool silent = false;
+
+  using executor_type = tcp::socket::executor_type;
+  executor_type get_executor() { return socket.get_executor(); }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& b, boost::system::error_code& ec) {
+    return Io(POLLIN, ec, [&] { return socket.read_some(b, ec); });
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& b) {
+    boost::system::error_code ec;
+    size_t n = read_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b, boost::system::error_code& ec) {
+    return Io(POLLOUT, ec, [&] { return socket.write_some(b, ec); });
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b) {
+    boost::system::error_code ec;
+    size_t n = write_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  template <class Op>
+  size_t Io(short events, boost::system::error_code& ec, Op op) {
+    for (;;) {
+      size_t n = op();
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (!WaitReady(socket.native_handle(), events, silence)) {
+        silent = true;
+        ec = asio::error::timed_out;
+        return 0;
+      }
+    }
+  }
+};
+
 struct Connection {
   explicit Connection(asio::io_context& io) : socket(io) {}
   tcp::socket socket;
@@ -184,7 +265,33 @@ struct HttpClient::Impl {
     if (list.size() < kMaxIdlePerHost) list.push_back(std::move(c));
   }
 
-  Result<ConnectionPtr> Dial(const Target& t) {
+  // Connects `socket` to `ep` within `timeout`; the socket is left non-blocking.
+  static void Connect(tcp::socket& socket, const tcp::endpoint& ep,
+                      std::chrono::milliseconds timeout, boost::system::error_code& ec) {
+    socket.open(ep.protocol(), ec);
+    if (ec) return;
+    socket.non_blocking(true, ec);
+    if (ec) return;
+    // Asio's connect waits without end even on a non-blocking socket.
+    if (::connect(socket.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) {
+      return;
+    }
+    if (errno != EINPROGRESS && errno != EINTR) {
+      ec = boost::system::error_code(errno, boost::system::system_category());
+      return;
+    }
+    if (!WaitReady(socket.native_handle(), POLLOUT, timeout)) {
+      ec = asio::error::timed_out;
+      return;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    ec = err == 0 ? boost::system::error_code()
+                  : boost::system::error_code(err, boost::system::system_category());
+  }
+
+  Result<ConnectionPtr> Dial(const Target& t, std::chrono::milliseconds connect_timeout) {
     auto c = std::make_unique<Connection>(io);
     boost::system::error_code ec;
     std::vector<tcp::endpoint> endpoints;
@@ -204,8 +311,12 @@ struct HttpClient::Impl {
       boost::system::error_code ignored;
       c->socket.close(ignored);
       tried = ep;
-      c->socket.connect(ep, ec);
+      Connect(c->socket, ep, connect_timeout, ec);
       if (!ec) break;
+    }
+    if (ec == asio::error::timed_out) {
+      return Errorf("connect {}: no answer within {}", EndpointText(tried),
+                    Seconds(connect_timeout));
     }
     if (ec) return Errorf("connect {}: {}", EndpointText(tried), Lower(ec.message()));
     c->socket.set_option(tcp::no_delay(true), ec);
@@ -214,21 +325,33 @@ struct HttpClient::Impl {
 
   // One request and its reply over `c`; `reusable` tells whether the server
   // lets the connection carry another request.
-  boost::system::result<HttpResponse, ExchangeError> Exchange(Connection& c,
-                                                              std::string_view method,
-                                                              const std::string& head,
-                                                              const std::string& body,
-                                                              bool& reusable) {
+  boost::system::result<HttpResponse, ExchangeError> Exchange(
+      Connection& c, std::string_view method, const std::string& head, const std::string& body,
+      std::chrono::milliseconds silence, bool& reusable) {
     boost::system::error_code ec;
+    TimedStream stream{c.socket, silence};
+    auto silent = [&] { return Errorf("no data from the server for {}", Seconds(silence)); };
     std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
-    asio::write(c.socket, out, ec);
+    asio::write(stream, out, ec);
+    if (stream.silent) return ExchangeError{Errorf("write: {}", silent().message()), false};
     if (ec) return ExchangeError{Errorf("write: {}", Lower(ec.message())), true};
     while (true) {
       http::response_parser<http::string_body> parser;
       parser.body_limit(boost::none);  // payloads have no size limit
       parser.header_limit(kMaxHeaderBytes);
       if (method == "HEAD") parser.skip(true);
-      http::read(c.socket, c.buffer, parser, ec);
+      try {
+        http::read(stream, c.buffer, parser, ec);
+      } catch (const std::bad_alloc&) {
+        // A reply larger than the memory left: this request fails.
+        c.buffer.clear();
+        c.buffer.shrink_to_fit();
+        return ExchangeError{Error("read: out of memory"), false};
+      }
+      if (stream.silent) {
+        // A reply that never comes is not sent again on a fresh connection.
+        return ExchangeError{Errorf("read: {}", silent().message()), false};
+      }
       if (ec) {
         bool nothing = !parser.got_some() && c.buffer.size() == 0;
         return ExchangeError{Errorf("read: {}", Lower(ec.message())), nothing};
@@ -249,19 +372,22 @@ struct HttpClient::Impl {
 
   // One request without redirects, over a pooled or new connection.
   Result<HttpResponse> RoundTrip(std::string_view method, const Target& t,
-                                 const std::vector<HttpHeader>& headers, const std::string& body) {
+                                 const std::vector<HttpHeader>& headers, const std::string& body,
+                                 std::optional<std::chrono::milliseconds> silence_timeout) {
+    ClientTimeouts limits = GetClientTimeouts();
+    std::chrono::milliseconds silence = silence_timeout.value_or(limits.silence);
     bool send_length = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
     std::string head = RequestHead(method, t, headers, body.size(), send_length);
     ConnectionPtr c = TakeIdle(t.key);
     bool reused = c != nullptr;
     while (true) {
       if (!c) {
-        auto dialled = Dial(t);
+        auto dialled = Dial(t, limits.connect);
         if (!dialled) return dialled.error();
         c = std::move(*dialled);
       }
       bool reusable = false;
-      auto r = Exchange(*c, method, head, body, reusable);
+      auto r = Exchange(*c, method, head, body, silence, reusable);
       if (!r) {
         // The server may have closed a kept connection just as we sent on it;
         // a fresh connection is tried once, if no reply had begun.
@@ -277,6 +403,16 @@ struct HttpClient::Impl {
     }
   }
 };
+
+void SetClientTimeouts(ClientTimeouts t) {
+  std::lock_guard lock(timeouts_mu);
+  timeouts = t;
+}
+
+ClientTimeouts GetClientTimeouts() {
+  std::lock_guard lock(timeouts_mu);
+  return timeouts;
+}
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
 HttpClient::~HttpClient() = default;
@@ -296,7 +432,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   for (int redirects = 0;; ++redirects) {
     auto target = ParseTarget(url);
     if (!target) return fail(target.error());
-    auto r = impl_->RoundTrip(method, *target, headers, *body);
+    auto r = impl_->RoundTrip(method, *target, headers, *body, request.silence_timeout);
     if (!r) return fail(r.error());
     std::string_view location = r->Header("Location");
     if (!IsRedirect(r->status) || location.empty()) {
@@ -375,6 +511,47 @@ Result<HttpResponse> HttpClient::PostForm(std::string url,
     AppendFormEscaped(v, body);
   }
   return Post(std::move(url), "application/x-www-form-urlencoded", std::move(body));
+}
+
+Status HttpClient::Stream(const std::string& url, const std::vector<HttpHeader>& headers,
+                          const std::function<bool(const HttpResponse&)>& on_head,
+                          const std::function<bool(std::string_view)>& on_body) {
+  auto fail = [&](const Error& e) { return Errorf("get \"{}\": {}", url, e.message()); };
+  for (const auto& h : headers)
+    if (!ValidHeader(h)) return fail(Errorf("invalid header \"{}\"", h.name));
+  auto target = ParseTarget(url);
+  if (!target) return fail(target.error());
+  // A stream may stay silent for long (it is kept alive by the server), so
+  // only connecting is timed.
+  auto dialled = impl_->Dial(*target, GetClientTimeouts().connect);
+  if (!dialled) return fail(dialled.error());
+  Connection& c = **dialled;
+  boost::system::error_code ec;
+  asio::write(c.socket, asio::buffer(RequestHead("GET", *target, headers, 0, false)), ec);
+  if (ec) return fail(Errorf("write: {}", Lower(ec.message())));
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);
+  parser.header_limit(kMaxHeaderBytes);
+  http::read_header(c.socket, c.buffer, parser, ec);
+  if (ec) return fail(Errorf("read: {}", Lower(ec.message())));
+  HttpResponse head;
+  head.status = static_cast<int>(parser.get().result_int());
+  head.url = url;
+  for (const auto& f : parser.get())
+    head.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  if (!on_head(head)) return Ok();
+  std::array<char, 16 * 1024> piece;
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    http::read_some(c.socket, c.buffer, parser, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    size_t n = piece.size() - parser.get().body().size;
+    if (n > 0 && !on_body(std::string_view(piece.data(), n))) return Ok();
+    if (ec == http::error::end_of_stream || ec == asio::error::eof) return Ok();
+    if (ec) return fail(Errorf("read: {}", Lower(ec.message())));
+  }
+  return Ok();
 }
 
 void HttpClient::CloseIdleConnections() {

@@ -5,9 +5,16 @@
 // fresh one without the caller noticing (the request is sent again only when
 // nothing of a response had arrived). Redirects (301, 302, 303, 307, 308 with
 // a Location) are followed up to 10 in a row, relative locations resolved;
-// 301/302/303 turn any method but GET and HEAD into a GET without body. The
-// client sets no time-out of its own. Bodies of any size, chunked or with a
-// length, are read whole.
+// 301/302/303 turn any method but GET and HEAD into a GET without body.
+// Bodies of any size, chunked or with a length, are read whole; a reply too
+// large for the memory left fails its request ("read: out of memory").
+//
+// Time-outs (ClientTimeouts): a connection must be made within the connect
+// time-out, and while a request is sent or its reply is due the server may
+// stay silent no longer than the silence time-out, which a request may set
+// for itself (a long poll that is meant to wait). They fail the request with
+//   get "http://10.0.0.1:80/len": connect 10.0.0.1:80: no answer within 5s
+//   get "http://127.0.0.1:8080/len": read: no data from the server for 30s
 //
 // Failures (a URL that does not parse, a scheme other than http, a failed
 // look-up or connection, a broken reply, an 11th redirect) give an error that
@@ -19,7 +26,10 @@
 // once; each request uses a connection of its own.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,7 +49,20 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;  // Host and Content-Length are set by the client
   std::string body;
+  // This request's silence time-out; unset means the client's. Zero or less
+  // means none.
+  std::optional<std::chrono::milliseconds> silence_timeout;
 };
+
+// Zero or less means no time-out.
+struct ClientTimeouts {
+  std::chrono::milliseconds connect{5000};
+  std::chrono::milliseconds silence{30000};
+};
+
+// The time-outs of every client's requests from now on (any thread).
+void SetClientTimeouts(ClientTimeouts timeouts);
+ClientTimeouts GetClientTimeouts();
 
 struct HttpResponse {
   int status = 0;
@@ -67,6 +90,18 @@ class HttpClient {
   // POSTs the values URL-encoded (keys sorted) as application/x-www-form-urlencoded.
   Result<HttpResponse> PostForm(std::string url,
                                 std::vector<std::pair<std::string, std::string>> values);
+
+  // Sends a GET for `url` with `headers` on a connection of its own and hands
+  // the reply over as it arrives: `on_head` gets the status and headers
+  // (its body empty) and says whether to read the body; `on_body` then gets
+  // each piece of the body as it comes (chunked coding removed) and returns
+  // false to stop. Returns when the body ends, a callback says stop, or the
+  // connection breaks (that error, in the form above). No redirect is
+  // followed and the connection is not reused. For endless replies such as
+  // an event stream.
+  Status Stream(const std::string& url, const std::vector<HttpHeader>& headers,
+                const std::function<bool(const HttpResponse&)>& on_head,
+                const std::function<bool(std::string_view)>& on_body);
 
   // Closes the pooled connections that no request is using.
   void CloseIdleConnections();

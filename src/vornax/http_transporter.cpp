@@ -1,5 +1,7 @@
 #include "vornax/http_transporter.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <system_error>
 
@@ -98,6 +100,90 @@ Result<int64_t> ParseLength(std::string_view body) {
   if (status == text::DecimalStatus::kRange)
     return Errorf("invalid length \"{}\": value out of range", s);
   return Errorf("invalid length \"{}\": not a decimal integer", s);
+}
+
+Result<std::optional<PostBatch>> HTTPTransporter::ReadBatch(int64_t from, int64_t limit,
+                                                            std::chrono::milliseconds wait) {
+  auto r = Client_->Get(getURL(fmt::format("/posts?from={}&limit={}&wait={}.{:03}", from, limit,
+                                           wait.count() / 1000, wait.count() % 1000)));
+  if (!r) return r.error();
+  if (r->status != 200) return std::optional<PostBatch>();
+  auto record = UnmarshalBatch(r->body);
+  if (!record) return std::optional<PostBatch>();
+  PostBatch batch;
+  batch.oldest = record->oldest;
+  batch.next = record->next;
+  batch.posts.assign(record->posts.begin(), record->posts.end());
+  return std::optional<PostBatch>(std::move(batch));
+}
+
+namespace {
+
+// Splits an event stream into events as its bytes arrive.
+class EventParser {
+ public:
+  explicit EventParser(const std::function<bool(const ServerEvent&)>& on_event)
+      : on_event_(on_event) {}
+
+  // False once the receiver wants no more.
+  bool Feed(std::string_view bytes) {
+    buffer_.append(bytes);
+    size_t start = 0;
+    for (size_t nl; (nl = buffer_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(buffer_.data() + start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!Line(line)) return false;
+    }
+    buffer_.erase(0, start);
+    return true;
+  }
+
+ private:
+  bool Line(std::string_view line) {
+    if (line.empty()) {
+      bool any = has_data_;
+      has_data_ = false;
+      ServerEvent e = std::move(event_);
+      event_ = ServerEvent();
+      return !any || on_event_(e);
+    }
+    if (line.front() == ':') return true;  // a comment
+    size_t colon = line.find(':');
+    std::string_view field = line.substr(0, colon);
+    std::string_view value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (field == "id") event_.id = value;
+    if (field == "event") event_.event = value;
+    if (field == "data") {
+      if (has_data_) event_.data += '\n';
+      event_.data += value;
+      has_data_ = true;
+    }
+    return true;
+  }
+
+  const std::function<bool(const ServerEvent&)>& on_event_;
+  std::string buffer_;
+  ServerEvent event_;
+  bool has_data_ = false;
+};
+
+}  // namespace
+
+Result<bool> HTTPTransporter::FollowEvents(
+    int64_t from, const std::function<bool(const ServerEvent&)>& on_event) {
+  bool offered = false;
+  EventParser parser(on_event);
+  Status s = Client_->Stream(
+      getURL(fmt::format("/events?from={}", from)), {{"Accept", "text/event-stream"}},
+      [&](const HttpResponse& head) {
+        std::string_view type = head.Header("Content-Type");
+        offered = head.status == 200 && type.substr(0, type.find(';')) == "text/event-stream";
+        return offered;
+      },
+      [&](std::string_view bytes) { return parser.Feed(bytes); });
+  if (!s) return s.error();
+  return offered;
 }
 
 Result<int64_t> HTTPTransporter::Len() {

@@ -23,9 +23,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,7 +40,14 @@
 
 namespace vesk::vornax {
 
-class HTTPTransporter final : public vesk::VeskBlackboard {
+// One event of GET /events: its id, its name ("" for a post, "gap") and data.
+struct ServerEvent {
+  std::string id;
+  std::string event;
+  std::string data;
+};
+
+class HTTPTransporter final : public vesk::VeskBlackboard, public vesk::BatchReader {
  public:
   // `addr` is host:port without a scheme, used verbatim, or several of them
   // separated by commas.
@@ -61,6 +70,19 @@ class HTTPTransporter final : public vesk::VeskBlackboard {
   // /write. Fails with the first error met, or with
   // "write failed: <status> (<body>)" on any status but 201.
   Status Write(const PostPtr& post) override;
+
+  // GET /posts?from=<from>&limit=<limit>&wait=<seconds>: the batch, or
+  // nullopt when the reply is not one (a server without the route redirects
+  // to its dashboard); a transport failure gives the client's error.
+  Result<std::optional<PostBatch>> ReadBatch(int64_t from, int64_t limit,
+                                             std::chrono::milliseconds wait) override;
+
+  // Follows GET /events?from=<from>, calling `on_event` for every event as it
+  // arrives (comments are skipped) until it returns false or the stream ends.
+  // Gives false when the server offers no event stream (any reply but 200
+  // text/event-stream), true when the stream ended or was stopped, and the
+  // client's error when the connection fails or breaks.
+  Result<bool> FollowEvents(int64_t from, const std::function<bool(const ServerEvent&)>& on_event);
 
   // Uploads one object and gives its id (the reply body, whatever the status).
   Result<std::string> PutObj(std::string_view data);

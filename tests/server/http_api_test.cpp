@@ -347,13 +347,14 @@ TEST(HttpApiTest, ConnectionHandling) {
     Conn c(s.port());
     std::string json = PostJson("chunked");
     ASSERT_TRUE(
-        c.Send(fmt::format("POST /write HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+        c.Send(fmt::format("POST /write HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
                            "chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
                            json.size(), json)));
     EXPECT_EQ(c.Read()->status, 201);
-    ASSERT_TRUE(c.Send(fmt::format(
-        "POST /write HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: {}\r\n\r\n",
-        json.size())));
+    ASSERT_TRUE(
+        c.Send(fmt::format("POST /write HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: "
+                           "100-continue\r\nContent-Length: {}\r\n\r\n",
+                           json.size())));
     auto go_on = c.Read();
     ASSERT_TRUE(go_on);
     EXPECT_EQ(go_on->status, 100);

@@ -179,11 +179,12 @@ HttpReply Fetch(uint16_t port, std::string_view method, std::string_view target,
   return conn.Do(method, target, body, extra).value_or(HttpReply{});
 }
 
-TestServer::TestServer(int64_t ring_size) {
+TestServer::TestServer(int64_t ring_size, std::shared_ptr<const config::Config> settings) {
   // The size goes in as an option: changing the settings while earlier
   // servers' recorder threads read them would be a race.
   server::BlackboardOptions options;
   options.ring_size = ring_size;
+  options.settings = config::FixedConfig(std::move(settings));
   options.console = std::make_shared<server::ConsoleTable>(console_.fd());
   auto api = server::NewHTTPBlackboard("127.0.0.1:0", options);
   if (!api) throw std::runtime_error(api.error().message());

@@ -79,10 +79,12 @@ HttpReply Fetch(uint16_t port, std::string_view method, std::string_view target,
                 const std::vector<std::string>& extra = {});
 
 // The assembly of NewHTTPBlackboard with a ring of `ring_size` slots, its
-// console on a captured descriptor, serving on 127.0.0.1 on a free port.
+// console on a captured descriptor, serving on 127.0.0.1 on a free port, with
+// `settings` (null: the defaults).
 class TestServer {
  public:
-  explicit TestServer(int64_t ring_size = 8192);
+  explicit TestServer(int64_t ring_size = 8192,
+                      std::shared_ptr<const config::Config> settings = nullptr);
   ~TestServer();
   uint16_t port() const { return port_; }
   server::HttpAPI& api() { return *api_; }

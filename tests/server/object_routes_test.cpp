@@ -174,7 +174,7 @@ TEST(ObjectRoutesLoopbackTest, UnknownIdsBrokenBodiesAndOtherMethods) {
   servertest::Conn conn(s.port());
   ASSERT_TRUE(conn.ok());
   ASSERT_TRUE(
-      conn.Send("POST /obj HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      conn.Send("POST /obj HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
                 "4\r\nabcd\r\nzz\r\n"));
   std::optional<servertest::HttpReply> broken = conn.Read();
   ASSERT_TRUE(broken);

@@ -27,7 +27,13 @@ class RobustnessTest : public testing::Test {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, len);
   }
-  TestServer server_;
+  // Posts far above the default limit, to see large bodies stream through.
+  static std::shared_ptr<const config::Config> LargePosts() {
+    auto c = config::DefaultConfig();
+    c->ServerMaxPostBytes = 256 << 20;
+    return c;
+  }
+  TestServer server_{8192, LargePosts()};
 };
 
 TEST_F(RobustnessTest, GarbageInsteadOfHttp) {
@@ -54,8 +60,9 @@ TEST_F(RobustnessTest, GarbageInsteadOfHttp) {
 
 TEST_F(RobustnessTest, BadChunkFramingIsAWriteFailure) {
   Conn c(server_.port());
-  ASSERT_TRUE(c.Send(
-      "POST /write HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nnull\r\nzz\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /write HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
+             "chunked\r\n\r\n4\r\nnull\r\nzz\r\n"));
   auto r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
@@ -67,17 +74,18 @@ TEST_F(RobustnessTest, BadChunkFramingIsAWriteFailure) {
 TEST_F(RobustnessTest, ClientClosesMidBodyOrMidHead) {
   {
     Conn c(server_.port());
-    ASSERT_TRUE(c.Send("POST /write HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nnull"));
+    ASSERT_TRUE(
+        c.Send("POST /write HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nnull"));
   }
   {
     Conn c(server_.port());
-    ASSERT_TRUE(c.Send("POST /write HTTP/1.1\r\nHost: x\r\nContent-Le"));
+    ASSERT_TRUE(c.Send("POST /write HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le"));
   }
   {
     // A length far beyond memory, then gone: nothing is reserved up front.
     Conn c(server_.port());
-    ASSERT_TRUE(
-        c.Send("POST /obj HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000000\r\n\r\nab"));
+    ASSERT_TRUE(c.Send(
+        "POST /obj HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000000000\r\n\r\nab"));
   }
   ExpectServing("0");
   EXPECT_EQ(server_.Console(), "");  // the cut-short null was not written
@@ -145,7 +153,7 @@ TEST_F(RobustnessTest, ThirtyThousandPipelinedRequestsAnsweredAtOnce) {
   constexpr int kCount = 30000;
   std::string batch =
       RequestBytes("GET", "/x", std::nullopt, {"X-Big: " + std::string(1000000, 'b')});
-  for (int i = 1; i < kCount; ++i) batch += "GET /x HTTP/1.1\r\n\r\n";
+  for (int i = 1; i < kCount; ++i) batch += "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   Conn c(server_.port());
   std::thread sender([&] { EXPECT_TRUE(c.Send(batch)); });
   int found = 0;

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "server/loopback_util.h"
@@ -229,6 +232,75 @@ TEST(ConsoleTableTest, WidthIsReadForEveryRow) {
   // The header appeared once, uncut (width -1), and rows were only returned.
   std::string rule(80, '=');
   EXPECT_EQ(out.Text(), rule + "\n" + HeaderRow() + "\n" + rule + "\n");
+}
+
+TEST(ConsoleTableTest, ControlCharactersOfSourceAndTagsAreEscaped) {
+  vornax::Post p = MakePost(3, "a\x1b[2Jb", 0, std::vector<std::string>{"x\ay", "ok"});
+  std::string row = PostRow(p, -1);
+  EXPECT_EQ(row.find('\x1b'), std::string::npos);
+  EXPECT_EQ(row.find('\a'), std::string::npos);
+  EXPECT_NE(row.find("a\\x1b[2Jb"), std::string::npos) << row;
+  EXPECT_NE(row.find("x\\x07y,ok"), std::string::npos) << row;
+  EXPECT_EQ(EscapeControls(std::string("\x00\x1f\x7f \xc3\xa9", 6)), "\\x00\\x1f\\x7f \xc3\xa9");
+}
+
+// Reads what is in the pipe now.
+std::string Drain(int fd) {
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+TEST(ConsoleTableTest, BlockedOutputKeepsRowsInOrderAndCountsTheDropped) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  // The table's descriptor blocks, as standard output does.
+  fcntl(fds[1], F_SETFL, 0);
+  constexpr int kRows = 2000;
+  {
+    ConsoleTable table(
+        fds[1], [] { return int64_t{-1}; }, 10);
+    vornax::Post p = MakePost(0, "writer", 1, std::vector<std::string>{"t"});
+    p.Data_ = std::string(200, 'd');
+    for (int i = 0; i < kRows; ++i) {  // far more than the pipe holds: must not block
+      p.Index_ = i;
+      table.Print(p);
+    }
+    // Output resumes: the backlog and the count follow.
+    std::string out;
+    for (int i = 0; i < 100 && out.find("rows dropped") == std::string::npos; ++i) {
+      out += Drain(fds[0]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    out += Drain(fds[0]);
+    std::vector<int> seen;
+    int64_t dropped = 0;
+    size_t start = out.find('\n', out.find("Msg Contents"));
+    start = out.find('\n', start + 1) + 1;  // past the closing rule
+    while (start < out.size()) {
+      size_t end = out.find('\n', start);
+      std::string line = out.substr(start, end - start);
+      if (line.rfind("... ", 0) == 0) {
+        dropped += std::stoll(line.substr(4));
+        EXPECT_EQ(line.substr(line.find(' ', 4)), " rows dropped");
+      } else {
+        seen.push_back(std::stoi(line.substr(0, 10)));
+      }
+      start = end + 1;
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(static_cast<int64_t>(seen.size()) + dropped, kRows);
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]);
+    // Rows that come once output keeps up are written at once.
+    p.Index_ = kRows;
+    table.Print(p);
+    EXPECT_EQ(Drain(fds[0]).substr(0, 10), "00002000  ");
+  }
+  close(fds[0]);
+  close(fds[1]);
 }
 
 }  // namespace

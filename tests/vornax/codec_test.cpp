@@ -419,5 +419,28 @@ TEST(CodecIndentTest, Layout) {
   EXPECT_EQ(Compact(back), Compact(p));
 }
 
+TEST(CodecBatchTest, ReadsABatchAndRejectsAnythingElse) {
+  auto batch = UnmarshalBatch(
+      "{\"oldest\":2,\"next\":9,\"posts\":[{\"index\":3,\"source\":\"s\",\"tags\":[\"x\"]},"
+      "{\"index\":5,\"data\":\"aGk=\"}],\"extra\":true}\n");
+  ASSERT_TRUE(batch) << batch.error().message();
+  EXPECT_EQ(batch->oldest, 2);
+  EXPECT_EQ(batch->next, 9);
+  ASSERT_EQ(batch->posts.size(), 2u);
+  EXPECT_EQ(batch->posts[0]->Index_, 3u);
+  EXPECT_EQ(batch->posts[0]->Source_, "s");
+  EXPECT_EQ(batch->posts[1]->Data_, Bytes("hi"));
+  for (const char* bad :
+       {"", "<!DOCTYPE html>", "[]", "null", "{\"oldest\":0,\"next\":1}",
+        "{\"oldest\":\"0\",\"next\":1,\"posts\":[]}", "{\"oldest\":0,\"next\":1,\"posts\":{}}"}) {
+    auto r = UnmarshalBatch(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "not a batch of posts") << bad;
+  }
+  auto broken = UnmarshalBatch("{\"oldest\":0,\"next\":1,\"posts\":[{\"data\":\"!!\"}]}");
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().message(), "not a batch of posts");
+}
+
 }  // namespace
 }  // namespace vesk::vornax

@@ -171,9 +171,17 @@ after(async () => {
   if (workdir) await rm(workdir, { recursive: true, force: true });
 });
 
-test('the dashboard shows only the posts written after it opened, and the figures', async () => {
+// The last 20 of the posts written before the page opened, in index order.
+function backlog(len) {
+  const lines = [];
+  for (let i = len - 20; i < len; i++) lines.push(expectedLine(i, CONTROL_SOURCE, [`old${i}`]));
+  return lines;
+}
+
+test('the dashboard shows the last 20 posts, then each new one from the stream, and the figures', async () => {
   const { page, failures, plotlyReplies } = await openDashboard({ plotly: true });
-  await until('the feed to start from the length', () => page.evaluate(() => last_read === 100));
+  await until('the last 20 posts', async () => (await terminalLines(page)).length >= 20);
+  assert.deepEqual(await terminalLines(page), backlog(100));
 
   // Figures of the sample taken after the 100 posts.
   const latestCells = () => page.$$eval('#latest-div table tr td', (tds) => tds.map((td) => td.textContent));
@@ -196,12 +204,12 @@ test('the dashboard shows only the posts written after it opened, and the figure
     expectedLine(102, 'short', []),
     expectedLine(103, CONTROL_SOURCE, []),
   ];
-  await until('the four new posts in the terminal', async () => (await terminalLines(page)).length >= 4);
-  assert.deepEqual(await terminalLines(page), expected);
+  await until('the four new posts in the terminal', async () => (await terminalLines(page)).length >= 24);
+  assert.deepEqual(await terminalLines(page), [...backlog(100), ...expected]);
 
   // The source in one of the six colours, the same for the same source; tags in white.
   const colours = [];
-  for (let row = 0; row < 4; row++) colours.push(await lineColours(page, row));
+  for (let row = 20; row < 24; row++) colours.push(await lineColours(page, row));
   for (const c of colours) {
     assert.ok(c.source >= 1 && c.source <= 6, `source colour ${c.source}`);
   }
@@ -272,11 +280,11 @@ test('without the plot library the rest of the dashboard works', async () => {
   await until('the plot box message', () => page.evaluate(
     () => document.getElementById('plotly-div').textContent === 'the plot library could not be loaded'));
   await until('the figures', async () => (await page.$$eval('#latest-div td', (tds) => tds.length)) === 6);
-  await until('the feed to start', () => page.evaluate(() => last_read > 0));
+  await until('the backlog', async () => (await terminalLines(page)).length >= 20);
   const len = await get('/len');
   await rawPost({ source: 'no-plot', tags: ['x'] });
-  await until('the new post', async () => (await terminalLines(page)).length === 1);
-  assert.deepEqual(await terminalLines(page), [expectedLine(len, 'no-plot', ['x'])]);
+  await until('the new post', async () => (await terminalLines(page)).length === 21);
+  assert.deepEqual((await terminalLines(page))[20], expectedLine(len, 'no-plot', ['x']));
   assert.deepEqual(failures, []);
   await page.close();
 });

@@ -1,5 +1,5 @@
-// The dashboard: a terminal that follows the blackboard's new posts, a table
-// of the latest figures and a plot of the server's metrics.
+// The dashboard: a terminal that follows the blackboard's posts, a table of
+// the latest figures and a plot of the server's metrics.
 "use strict";
 
 const term = new Terminal({ convertEol: true, cursorBlink: true });
@@ -8,11 +8,10 @@ term.open(document.getElementById("bb-terminal"));
 
 // source name -> ANSI foreground colour code, drawn once per source.
 const colours = new Map();
-// The next index to show; set from /len before the first polling pass, so
-// the terminal shows only posts written after the page was opened.
-let last_read = 0;
 
-const kPollMs = 1000;
+// How many of the posts written before the page opened the terminal shows.
+const kBacklog = 20;
+const kRetryMs = 1000;
 const kFiguresMs = 10000;
 
 async function getJSON(url) {
@@ -35,40 +34,24 @@ function postLine(post) {
   return index + " \x1b[" + sourceColour(post.source) + "m" + source + "\x1b[37m " + tags + "\n";
 }
 
-// Shows every post from last_read up to the current length. A post that the
-// server cannot give (overwritten in the ring already) is skipped, so the
-// feed resumes at the next readable index; a failed connection ends the pass
-// and the next pass tries the same index again.
-async function pollPass() {
-  const len = await getJSON("/len");
-  while (last_read < len) {
-    const reply = await fetch("/read/" + last_read, { cache: "no-store" });
-    if (reply.ok) term.write(postLine(await reply.json()));
-    last_read++;
-  }
-}
-
-// Passes never overlap: the next one is scheduled when this one has ended.
-async function pollLoop() {
-  try {
-    await pollPass();
-  } catch (err) {
-    console.warn("terminal feed:", err);
-  }
-  setTimeout(pollLoop, kPollMs);
-}
-
+// The terminal follows the server's event stream, starting with the last
+// posts written before the page opened. Posts gone from the ring arrive as a
+// gap event and are skipped; when the connection drops, the browser
+// reconnects by itself and resumes after the last post shown (Last-Event-ID).
 async function startFeed() {
+  let len;
   for (;;) {
     try {
-      last_read = await getJSON("/len");
+      len = await getJSON("/len");
       break;
     } catch (err) {
       console.warn("terminal feed:", err);
-      await new Promise((resolve) => setTimeout(resolve, kPollMs));
+      await new Promise((resolve) => setTimeout(resolve, kRetryMs));
     }
   }
-  pollLoop();
+  const events = new EventSource("/events?from=" + Math.max(0, len - kBacklog));
+  events.onmessage = (e) => term.write(postLine(JSON.parse(e.data)));
+  events.addEventListener("gap", (e) => console.warn("terminal feed: posts gone:", e.data));
 }
 
 function cell(text) {

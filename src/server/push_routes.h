@@ -1,0 +1,43 @@
+// Push delivery: the two routes through which readers wait for posts instead
+// of polling for them.
+//
+//   GET /posts?from=N[&limit=K][&wait=S][&tag=T...]
+//     200, application/json: {"oldest":O,"next":M,"posts":[...]} and a
+//     newline. `posts` holds the posts held from index N on (from the oldest
+//     held when N is older), in index order, at most K (default 100, at most
+//     1000), each in the compact form that /read gives; with tags, only posts
+//     whose tags include every given tag. `next` is one past the last post
+//     examined, `oldest` the lowest index still held. When nothing matches and
+//     S > 0 (seconds, a fraction allowed, at most 60), the reply waits until a
+//     matching post is written or S runs out (then `posts` is empty and `next`
+//     the length, or N when N lies beyond it). 400 with a plain-text message
+//     for N missing, negative or not a whole number, K below 1 or not a whole
+//     number, S negative or not a number; other parameters are ignored. A
+//     ring of size 0 answers {"oldest":0,"next":0,"posts":[]}.
+//
+//   GET /events[?from=N][&tag=T...]
+//     200, text/event-stream: one event per matching post from N on (default:
+//     the length, so only posts written from now on): "id: <index>",
+//     "data: <compact post>", a blank line. A Last-Event-ID header resumes
+//     after that index (it wins over `from`). Posts that are gone from the
+//     ring are announced first by "event: gap" with
+//     data {"from":<first missing>,"oldest":<oldest held>}; a reader too slow
+//     for the ring gets the same. An idle stream gets the comment line
+//     ": keep-alive" every 15 s. 400 as above for a bad `from` or
+//     Last-Event-ID.
+//
+// Threads: replies and events are made on the ring worker; a stream is fed
+// one batch at a time, the next only once its connection has sent the last.
+#pragma once
+
+#include <memory>
+
+#include "http/router.h"
+#include "server/ring_blackboard.h"
+
+namespace vesk::server {
+
+http::Handler PostsHandler(std::shared_ptr<ringBlackboard> ring);
+http::Handler EventsHandler(std::shared_ptr<ringBlackboard> ring);
+
+}  // namespace vesk::server

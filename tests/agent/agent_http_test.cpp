@@ -1,0 +1,140 @@
+// The agent over the HTTP transporter against fake servers: one that offers
+// batches (GET /posts) and one that, like an older server, does not.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "vornax/codec.h"
+#include "vornax/http_transporter.h"
+#include "vornax/test_server_util.h"
+
+namespace vesk::agent {
+namespace {
+
+using vornax::testing::Reply;
+using vornax::testing::TestReply;
+using vornax::testing::TestRequest;
+using vornax::testing::TestServer;
+
+std::string PostJson(int idx) {
+  vornax::Post p;
+  p.Index_ = static_cast<uint32_t>(idx);
+  p.Source_ = "s" + std::to_string(idx);
+  p.Tags_ = std::vector<std::string>{"t"};
+  return vornax::MarshalCompact(p);
+}
+
+// A blackboard of posts [oldest, len) served the old way (/len, /read), and
+// optionally as batches. Every target asked is logged.
+class FakeServer {
+ public:
+  FakeServer(bool batches, int oldest, int len)
+      : batches_(batches),
+        oldest_(oldest),
+        len_(len),
+        server_([this](const TestRequest& r) { return Serve(r); }) {}
+
+  std::string Addr() const { return server_.Addr(); }
+  std::vector<std::string> Asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  TestReply Serve(const TestRequest& r) {
+    {
+      std::lock_guard lock(mu_);
+      asked_.push_back(r.target);
+    }
+    if (r.target == "/len") return Reply(200, std::to_string(len_));
+    if (r.target.rfind("/read/", 0) == 0) {
+      int idx = std::stoi(r.target.substr(6));
+      if (idx < oldest_) return Reply(400, "message not available in ring\n");
+      return Reply(200, PostJson(idx) + "\n");
+    }
+    if (batches_ && r.target.rfind("/posts?", 0) == 0) {
+      int from = std::stoi(r.target.substr(r.target.find("from=") + 5));
+      std::string body = "{\"oldest\":" + std::to_string(oldest_) +
+                         ",\"next\":" + std::to_string(len_) + ",\"posts\":[";
+      for (int i = std::max(from, oldest_); i < len_; ++i) {
+        body += (i > std::max(from, oldest_) ? "," : "") + PostJson(i);
+      }
+      return Reply(200, body + "]}\n", "Content-Type: application/json\r\n");
+    }
+    if (r.target == "/server") return Reply(200, "<!DOCTYPE html><html></html>");
+    // Every other GET: the dashboard, as an older server answers.
+    return Reply(302, "", "Location: /server\r\n");
+  }
+
+  bool batches_;
+  int oldest_, len_;
+  std::mutex mu_;
+  std::vector<std::string> asked_;  // guarded by mu_
+  TestServer server_;
+};
+
+// Fetch on another thread while this one takes `n` posts from the listener.
+std::vector<uint32_t> FetchAndTake(VeskAgent& agt, const filter::PostChannelPtr& ch, int n,
+                                   Status* status) {
+  auto fetch = std::async(std::launch::async, [&] { return agt.Fetch(); });
+  std::vector<uint32_t> got;
+  for (int i = 0; i < n; ++i) got.push_back(ch->Receive()->Index());
+  *status = fetch.get();
+  return got;
+}
+
+int Count(const std::vector<std::string>& asked, const std::string& prefix) {
+  int n = 0;
+  for (const auto& a : asked) n += a.rfind(prefix, 0) == 0;
+  return n;
+}
+
+TEST(AgentHttpTest, FallsBackToPollingAgainstAServerWithoutBatches) {
+  FakeServer server(false, 0, 3);
+  VeskAgentPtr agt = GetDefaultAgent(server.Addr());
+  auto ch = agt->ListenFor({});
+  Status s;
+  EXPECT_EQ(FetchAndTake(*agt, ch, 3, &s), (std::vector<uint32_t>{0, 1, 2}));
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(agt->Fetch());  // nothing new: polls again, asks for no batch
+  std::vector<std::string> asked = server.Asked();
+  EXPECT_EQ(Count(asked, "/posts"), 1) << "asked for batches only once";
+  EXPECT_EQ(Count(asked, "/len"), 2);
+  EXPECT_EQ(Count(asked, "/read/"), 3);
+}
+
+TEST(AgentHttpTest, TakesBatchesWhenTheServerOffersThem) {
+  FakeServer server(true, 0, 3);
+  VeskAgentPtr agt = GetDefaultAgent(server.Addr());
+  auto ch = agt->ListenFor({});
+  Status s;
+  EXPECT_EQ(FetchAndTake(*agt, ch, 3, &s), (std::vector<uint32_t>{0, 1, 2}));
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(static_cast<veskAgent&>(*agt).LastRead(), 3);
+  std::vector<std::string> asked = server.Asked();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], "/posts?from=0&limit=1000&wait=30.000");
+}
+
+// Posts lost to the ring fail a Fetch with the error of reading the first of
+// them, whether the server offers batches or not; last_read stays there.
+TEST(AgentHttpTest, LostPostsGiveTheSameErrorEitherWay) {
+  for (bool batches : {false, true}) {
+    FakeServer server(batches, 2, 5);
+    VeskAgentPtr agt = GetDefaultAgent(server.Addr());
+    auto ch = agt->ListenFor({});
+    Status s = agt->Fetch();
+    ASSERT_FALSE(s) << batches;
+    Result<PostPtr> direct = agt->Read(0);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(s.error().message(), direct.error().message()) << batches;
+    EXPECT_EQ(static_cast<veskAgent&>(*agt).LastRead(), 0) << batches;
+  }
+}
+
+}  // namespace
+}  // namespace vesk::agent
