@@ -526,13 +526,15 @@ Status HttpClient::Stream(const std::string& url, const std::vector<HttpHeader>&
   auto dialled = impl_->Dial(*target, GetClientTimeouts().connect);
   if (!dialled) return fail(dialled.error());
   Connection& c = **dialled;
+  // The dialled socket does not block: waits go through the stream.
+  TimedStream stream{c.socket, std::chrono::milliseconds(0)};
   boost::system::error_code ec;
-  asio::write(c.socket, asio::buffer(RequestHead("GET", *target, headers, 0, false)), ec);
+  asio::write(stream, asio::buffer(RequestHead("GET", *target, headers, 0, false)), ec);
   if (ec) return fail(Errorf("write: {}", Lower(ec.message())));
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);
   parser.header_limit(kMaxHeaderBytes);
-  http::read_header(c.socket, c.buffer, parser, ec);
+  http::read_header(stream, c.buffer, parser, ec);
   if (ec) return fail(Errorf("read: {}", Lower(ec.message())));
   HttpResponse head;
   head.status = static_cast<int>(parser.get().result_int());
@@ -544,7 +546,7 @@ Status HttpClient::Stream(const std::string& url, const std::vector<HttpHeader>&
   while (!parser.is_done()) {
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
-    http::read_some(c.socket, c.buffer, parser, ec);
+    http::read_some(stream, c.buffer, parser, ec);
     if (ec == http::error::need_buffer) ec = {};
     size_t n = piece.size() - parser.get().body().size;
     if (n > 0 && !on_body(std::string_view(piece.data(), n))) return Ok();

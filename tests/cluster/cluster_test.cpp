@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -133,6 +134,93 @@ TEST_F(ClusterTest, AnAgentGivenBothAddressesFailsOverWhenOneServerStops) {
   auto hello = agent->Read(0);
   ASSERT_TRUE(hello);
   EXPECT_EQ((*hello)->Tags(), TagList(std::vector<std::string>{"hello"}));
+}
+
+// Waiting readers of one server are woken by a post written through the
+// other, as by a local write: a batch read that waits, and an event stream.
+TEST_F(ClusterTest, AWriteThroughOneServerWakesTheWaitersOfTheOther) {
+  VeskServer a(nats_->URLs(), Stream()), b(nats_->URLs(), Stream());
+  ASSERT_TRUE(a.ok()) << a.Output();
+  ASSERT_TRUE(b.ok()) << b.Output();
+  const std::string other = R"({"source":"other","data":"","tags":["other"]})";
+  const std::string pushed = R"({"source":"pusher","data":"","tags":["pushed"]})";
+
+  std::optional<Result<vornax::HttpResponse>> waited;
+  std::chrono::steady_clock::duration waited_for{};
+  std::thread batch_reader([&] {
+    const auto start = std::chrono::steady_clock::now();
+    waited = client_.Get(b.Url("/posts?from=0&wait=20&tag=pushed"));
+    waited_for = std::chrono::steady_clock::now() - start;
+  });
+  std::string events;
+  std::thread event_reader([&] {
+    vornax::HttpClient own;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    Status s = own.Stream(
+        b.Url("/events?tag=pushed"), {},
+        [](const vornax::HttpResponse& r) { return r.status == 200; },
+        [&](std::string_view piece) {
+          events.append(piece);
+          return events.find("\n\n") == std::string::npos &&
+                 std::chrono::steady_clock::now() < until;
+        });
+    (void)s;
+  });
+  std::this_thread::sleep_for(500ms);  // both readers wait on b by now
+  for (const std::string& body : {other, pushed}) {
+    auto w = client_.Post(a.Url("/write"), "application/json", body);
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w->status, 201);
+  }
+  batch_reader.join();
+  event_reader.join();
+
+  ASSERT_TRUE(waited && *waited) << "no reply";
+  const vornax::HttpResponse& reply = **waited;
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_LT(waited_for, 15s) << "answered by the time-out, not by the write";
+  EXPECT_EQ(reply.body.rfind(R"({"oldest":0,"next":2,"posts":[{"index":1,"source":"pusher")", 0),
+            0u)
+      << reply.body;
+  EXPECT_EQ(events.rfind("id: 1\ndata: {\"index\":1,\"source\":\"pusher\"", 0), 0u) << events;
+}
+
+// A server that joins a stream which has already discarded its oldest posts
+// holds nothing below the first post it followed, even with a larger ring:
+// waiting readers start at that post, and a stream from an older index is told
+// of the gap.
+TEST_F(ClusterTest, AServerJoiningLateServesReadersFromTheFirstPostItFollowed) {
+  VeskServer a(nats_->URLs(), Stream(), 4);
+  ASSERT_TRUE(a.ok()) << a.Output();
+  for (int i = 0; i < 6; ++i) {
+    auto w = client_.Post(a.Url("/write"), "application/json", R"({"source":"early"})");
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w->status, 201);
+  }
+  VeskServer b(nats_->URLs(), Stream(), 8);  // the stream keeps 4 posts
+  ASSERT_TRUE(b.ok()) << b.Output();
+  ASSERT_TRUE(WaitForLen("http://" + b.addr(), 6));
+
+  auto batch = client_.Get(b.Url("/posts?from=0"));
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->status, 200);
+  EXPECT_EQ(batch->body.rfind(R"({"oldest":2,"next":6,"posts":[{"index":2,)", 0), 0u)
+      << batch->body;
+  auto old = client_.Get(b.Url("/read/1"));
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->body, "message not available in ring\n");
+
+  std::string events;
+  vornax::HttpClient own;
+  Status s = own.Stream(
+      b.Url("/events?from=0"), {}, [](const vornax::HttpResponse& r) { return r.status == 200; },
+      [&](std::string_view piece) {
+        events.append(piece);
+        return events.find("id: 5\n") == std::string::npos;
+      });
+  EXPECT_TRUE(s) << s.error().message();
+  EXPECT_EQ(events.rfind("event: gap\ndata: {\"from\":0,\"oldest\":2}\n\nid: 2\n", 0), 0u)
+      << events;
 }
 
 TEST_F(ClusterTest, LosingANatsNodeDuringWritesLosesNoAcknowledgedPost) {

@@ -22,7 +22,7 @@ struct VeskServer::Capture : process::Writer {
   }
 };
 
-VeskServer::VeskServer(const std::string& nats_urls, const std::string& stream)
+VeskServer::VeskServer(const std::string& nats_urls, const std::string& stream, int64_t size)
     : out_(std::make_shared<Capture>()) {
   char tmpl[] = "/tmp/vesk-server-XXXXXX";
   if (!mkdtemp(tmpl)) return;
@@ -36,11 +36,13 @@ VeskServer::VeskServer(const std::string& nats_urls, const std::string& stream)
   ::setenv("SERVER.BACKEND", "jetstream", 1);
   ::setenv("SERVER.NATS-URL", nats_urls.c_str(), 1);
   ::setenv("SERVER.STREAM", stream.c_str(), 1);
+  if (size > 0) ::setenv("SERVER.SIZE", std::to_string(size).c_str(), 1);
   process::Command cmd{VESK_BIN, {"start", "server"}, dir_};
   cmd.out = process::Stream::To(out_);
   cmd.err = process::Stream::To(out_);
   auto p = process::Process::Start(cmd);
-  for (const char* v : {"BLACKBOARD.ADDR", "SERVER.BACKEND", "SERVER.NATS-URL", "SERVER.STREAM"}) {
+  for (const char* v :
+       {"BLACKBOARD.ADDR", "SERVER.BACKEND", "SERVER.NATS-URL", "SERVER.STREAM", "SERVER.SIZE"}) {
     ::unsetenv(v);
   }
   if (!p) return;

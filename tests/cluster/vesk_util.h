@@ -3,6 +3,7 @@
 // collected in memory; stopped when destroyed.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,9 +14,10 @@ namespace vesk::clustertest {
 
 class VeskServer {
  public:
-  // Starts the server on stream `stream` of the NATS nodes `nats_urls` and
-  // waits until it answers GET /len. ok() is false when it did not.
-  VeskServer(const std::string& nats_urls, const std::string& stream = "vesk");
+  // Starts the server on stream `stream` of the NATS nodes `nats_urls`, with
+  // a ring of `size` posts (0: the default), and waits until it answers
+  // GET /len. ok() is false when it did not.
+  VeskServer(const std::string& nats_urls, const std::string& stream = "vesk", int64_t size = 0);
   ~VeskServer();
   VeskServer(const VeskServer&) = delete;
   VeskServer& operator=(const VeskServer&) = delete;
