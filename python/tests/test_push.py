@@ -38,7 +38,9 @@ def test_the_waiting_read_answers_what_polling_answers(fresh_server):
         for start, limit, tags in QUERIES:
             pushed = board.posts(start, limit=limit, tags=tags)
             polled = polling.posts(start, limit=limit, tags=tags)
-            assert pushed == polled, (start, limit, tags)
+            assert (pushed.next, pushed.posts) == (polled.next, polled.posts), (start, limit, tags)
+            # Polling cannot see below `start`: its oldest is start unless posts were lost.
+            assert polled.oldest == max(start, pushed.oldest), (start, limit, tags)
     finally:
         proxy.close()
 

@@ -249,7 +249,7 @@ Status HTTPTransporter::Write(const PostPtr& post) {
 Result<std::string> HTTPTransporter::PutObj(std::string_view data) {
   // An upload sent twice leaves at most an object nobody names.
   auto r = Send(true, [&](const std::string& base) {
-    return Client_->Post(base + "/obj", "application/octet-stream", std::string(data));
+    return Client_->Post(base + "/obj", "application/octet-stream", data);
   });
   if (!r) return r.error();
   return std::move(r->body);

@@ -37,12 +37,16 @@ VeskServer::VeskServer(const std::string& nats_urls, const std::string& stream, 
   ::setenv("SERVER.NATS-URL", nats_urls.c_str(), 1);
   ::setenv("SERVER.STREAM", stream.c_str(), 1);
   if (size > 0) ::setenv("SERVER.SIZE", std::to_string(size).c_str(), 1);
+  // JetStream reserves every stream's byte limit on each replica's node: with
+  // the default 16 GiB object target the test nodes run out after a few
+  // blackboards, and the next server cannot create its streams.
+  ::setenv("OBJECT-STORE.TARGET-GIB", "1", 1);
   process::Command cmd{VESK_BIN, {"start", "server"}, dir_};
   cmd.out = process::Stream::To(out_);
   cmd.err = process::Stream::To(out_);
   auto p = process::Process::Start(cmd);
-  for (const char* v :
-       {"BLACKBOARD.ADDR", "SERVER.BACKEND", "SERVER.NATS-URL", "SERVER.STREAM", "SERVER.SIZE"}) {
+  for (const char* v : {"BLACKBOARD.ADDR", "SERVER.BACKEND", "SERVER.NATS-URL", "SERVER.STREAM",
+                        "SERVER.SIZE", "OBJECT-STORE.TARGET-GIB"}) {
     ::unsetenv(v);
   }
   if (!p) return;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -287,6 +288,42 @@ TEST_F(ControlTest, DownloadCreatesTheFileWithMode0666LessTheUmask) {
   mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+// The payload replaces the file whole: nothing is left beside it, an existing
+// file keeps its permission bits, a symbolic link keeps pointing at the file it
+// named, and what is no regular file is written in place.
+TEST_F(ControlTest, DownloadReplacesTheFileWholeAndKeepsWhatItWas) {
+  ASSERT_EQ(Run({"post", "--data", "the data"}).status, 0);
+  WriteFile(dir + "/private.bin", "old");
+  ASSERT_EQ(::chmod((dir + "/private.bin").c_str(), 0600), 0);
+  WriteFile(dir + "/target.bin", "old");
+  ASSERT_EQ(::symlink("target.bin", (dir + "/link.bin").c_str()), 0);
+
+  for (const char* out : {"private.bin", "link.bin", "fresh.bin"}) {
+    RunResult r = Run({"download", "0", "--out", out});
+    EXPECT_EQ(r.status, 0) << out << ": " << r.err;
+    EXPECT_EQ(ReadFile(dir + "/" + out), "the data") << out;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/private.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::lstat((dir + "/link.bin").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(dir + "/target.bin"), "the data");
+  V names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("server-", 0) != 0) names.push_back(name);  // the server's own output
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (V{"fresh.bin", "link.bin", "private.bin", "target.bin"}));
+
+  RunResult null = Run({"download", "0", "--out", "/dev/null"});
+  EXPECT_EQ(null.status, 0) << null.err;
+  RunResult full = Run({"download", "0", "--out", "/dev/full"});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(Messages(full.err, "fatal"), V{"write /dev/full: no space left on device"});
 }
 
 TEST_F(ControlTest, DownloadOfAnEmptyPayloadEmptiesTheFile) {

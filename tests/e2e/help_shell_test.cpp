@@ -112,7 +112,7 @@ TEST(HelpE2ETest, LogLevelFromFlagOrEnvironment) {
     o.env["VESK_LOG_LEVEL"] = c.env;
     RunResult r = RunVesk(args, o);
     SCOPED_TRACE(r.err);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);  // nobody listens: hello fails
     std::vector<std::string> levels = Levels(r.err);
     auto has = [&](const char* l) {
       return std::find(levels.begin(), levels.end(), l) != levels.end();

@@ -84,7 +84,7 @@ TEST_F(JsonOutputTest, ReadPrintsOneArrayOfThePostsRead) {
     args.insert(args.end(), c.indices.begin(), c.indices.end());
     RunResult r = Control(args);
     SCOPED_TRACE(r.out + r.err);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.error_logged ? 1 : 0);  // any failed read fails the command
     EXPECT_EQ(r.out.back(), '\n');
     boost::system::error_code ec;
     json::value got = json::parse(r.out, ec);

@@ -216,6 +216,11 @@ TEST(HttpClientTest, BrokenRepliesAreErrors) {
     if (r.target == "/silent") return {"", true};
     if (r.target == "/cut") return {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true};
     if (r.target == "/junk") return {"SMTP ready\r\n\r\n", true};
+    if (r.target == "/cut-late")  // breaks off after several blocks
+      return {"HTTP/1.1 200 OK\r\nContent-Length: 20000000\r\n\r\n" + std::string(9 << 20, 'c'),
+              true};
+    if (r.target == "/huge")  // a length no memory holds
+      return {"HTTP/1.1 200 OK\r\nContent-Length: 4611686018427387904\r\n\r\nabc", true};
     return Reply(200, "fine");
   });
   HttpClient client;
@@ -227,6 +232,8 @@ TEST(HttpClientTest, BrokenRepliesAreErrors) {
       {"/silent", "read: end of stream"},
       {"/cut", "read: partial message"},
       {"/junk", "read: bad version"},
+      {"/cut-late", "read: partial message"},
+      {"/huge", "read: out of memory"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(client.Get(server.Url("/warm-up")));  // the broken reply comes on a kept connection
