@@ -12,16 +12,18 @@
 #include <thread>
 #include <vector>
 
-#include "server/loopback_util.h"
+#include "support/blackboard_server.h"
+#include "support/captured_fd.h"
+#include "support/http_client.h"
 
 namespace vesk::server {
 namespace {
 
-using servertest::Conn;
-using servertest::Fetch;
-using servertest::HttpReply;
-using servertest::RequestBytes;
-using servertest::TestServer;
+using testing::Conn;
+using testing::Fetch;
+using testing::HttpReply;
+using testing::InProcessBlackboard;
+using testing::RequestBytes;
 
 constexpr int64_t kMaxPost = 64 * 1024;
 
@@ -101,7 +103,7 @@ TEST(HostileClientTest, AttacksAreRefusedWithinBoundedMemoryWhileOthersAreServed
        Head("POST", "/write", {host, "Transfer-Encoding: gzip, chunked"}) + "2\r\n{}\r\n0\r\n\r\n",
        20, 501},
   };
-  TestServer server(8192, ShortLimits());
+  InProcessBlackboard server(8192, ShortLimits());
   for (const Attack& a : attacks) {
     SCOPED_TRACE(a.name);
     const int64_t before = ResidentBytes();
@@ -126,7 +128,7 @@ TEST(HostileClientTest, AttacksAreRefusedWithinBoundedMemoryWhileOthersAreServed
 }
 
 TEST(HostileClientTest, OversizedBodyIsRefusedBeforeItIsSent) {
-  TestServer server(8192, ShortLimits());
+  InProcessBlackboard server(8192, ShortLimits());
   Conn c(server.port());
   ASSERT_TRUE(c.Send(Head("POST", "/write",
                           {"Host: 127.0.0.1", "Expect: 100-continue",
@@ -142,7 +144,7 @@ TEST(HostileClientTest, OversizedBodyIsRefusedBeforeItIsSent) {
 }
 
 TEST(HostileClientTest, LoopbackNamesAndSameOriginPostsAreServed) {
-  TestServer server(8192, ShortLimits());
+  InProcessBlackboard server(8192, ShortLimits());
   for (const char* h : {"localhost", "localhost:8080", "127.0.0.1", "127.0.0.1:1", "[::1]",
                         "[::1]:8080", "LOCALHOST"}) {
     Conn c(server.port());
@@ -157,7 +159,7 @@ TEST(HostileClientTest, LoopbackNamesAndSameOriginPostsAreServed) {
 }
 
 TEST(HostileClientTest, KeptAliveConnectionsServeWithinTheirTimeOuts) {
-  TestServer server(8192, ShortLimits());
+  InProcessBlackboard server(8192, ShortLimits());
   Conn c(server.port());
   // Each pause is shorter than the idle time-out, the whole far longer.
   for (int i = 0; i < 4; ++i) {

@@ -11,16 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/scripted_server.h"
 #include "vornax/codec.h"
-#include "vornax/test_server_util.h"
 
 namespace vesk::vornax {
 namespace {
 
 using testing::Reply;
-using testing::TestReply;
-using testing::TestRequest;
-using testing::TestServer;
+using testing::ScriptedReply;
+using testing::ScriptedRequest;
+using testing::ScriptedServer;
 
 // A post as it comes from the wire, its payloads holding the given locators.
 void FromWire(Post& p, const std::string& metadata, const std::string& data) {
@@ -35,7 +35,7 @@ void FromWire(Post& p, const std::string& metadata, const std::string& data) {
 class PostPayloadTest : public ::testing::Test {
  protected:
   PostPayloadTest()
-      : server_([this](const TestRequest& r) -> TestReply {
+      : server_([this](const ScriptedRequest& r) -> ScriptedReply {
           std::lock_guard lock(mu_);
           ++hits_[r.target];
           if (r.target == "/obj/meta") return Reply(200, "the metadata");
@@ -58,7 +58,7 @@ class PostPayloadTest : public ::testing::Test {
 
   std::mutex mu_;
   std::map<std::string, int> hits_;
-  TestServer server_;
+  ScriptedServer server_;
 };
 
 TEST_F(PostPayloadTest, FetchesOnceThenKeepsThePayload) {
