@@ -277,4 +277,4 @@ HTTPTransporterPtr NewHTTPTransporter(std::string addr) {
   return std::make_shared<HTTPTransporter>(std::move(addr));
 }
 
-}  // namespace
+}  // namespace vesk::vornax

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "config/config.h"
-
 #include "support/golden.h"
 
 namespace vesk::config {
