@@ -8,17 +8,18 @@
 #include "config/config.h"
 #include "server/http_api.h"
 #include "server/sqlite_storage.h"
+#ifdef VESK_JETSTREAM
+#include "cluster/jetstream_log.h"
+#endif
 
 namespace vesk::cmd {
 namespace {
 
-// The storage the settings ask for (the flag's directory over the setting's);
-// null for memory only. Ends the process when the directory is unusable.
-std::shared_ptr<server::Storage> ConfiguredStorage() {
-  const config::Config& cfg = config::Globals();
+// The SQLite storage in `dir`. Ends the process when the directory is
+// unusable.
+std::shared_ptr<server::Storage> OpenStorage(const config::Config& cfg, const std::string& dir) {
   server::SQLiteOptions options;
-  options.dir = CLIGlobals().ServerDataDir.empty() ? cfg.ServerDataDir : CLIGlobals().ServerDataDir;
-  if (options.dir.empty()) return nullptr;
+  options.dir = dir;
   Result<bool> full = server::ParseSyncSetting(cfg.ServerSync);
   if (!full) log::Fatal(full.error().message());
   options.sync_full = *full;
@@ -29,17 +30,50 @@ std::shared_ptr<server::Storage> ConfiguredStorage() {
   return *storage;
 }
 
+// The shared log of the jetstream backend. Ends the process with a fatal line
+// when it is unreachable.
+std::shared_ptr<server::SharedLog> OpenSharedLog(const config::Config& c) {
+#ifdef VESK_JETSTREAM
+  cluster::JetStreamOptions o;
+  o.urls = c.ServerNatsURL;
+  o.stream = c.ServerStream;
+  o.replicas = c.ServerReplicas;
+  o.max_posts = c.ServerSize;
+  o.object_bytes = c.ObjectStoreTargetGiB << 30;
+  log::Info(fmt::format("jetstream: stream {} on {}", o.stream, o.urls));
+  auto opened = cluster::JetStreamLog::Open(o);
+  if (!opened) log::Fatal(opened.error().message());
+  if ((*opened)->MaxPosts() != c.ServerSize) {
+    log::Warn(fmt::format("stream {} keeps {} posts, not server.size {}: it was created so",
+                          o.stream, (*opened)->MaxPosts(), c.ServerSize));
+  }
+  return std::shared_ptr<server::SharedLog>(std::move(*opened));
+#else
+  log::Fatal("server.backend jetstream: this vesk was built without it (libnats-dev missing)");
+  return nullptr;
+#endif
+}
+
 }  // namespace
 
 void ServerAction(const Args&) {
-  const std::string addr = config::Globals().BlackboardHTTPAddress;
+  // Clients may be given several addresses (fail-over); a server listens on the first.
+  std::string addr = config::Globals().BlackboardHTTPAddress;
+  addr = addr.substr(0, addr.find(','));
   log::Info("starting server on: " + addr);
   // A reader of the console table that goes away must not end the server:
   // writes to it then fail quietly instead of raising SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   server::BlackboardOptions options;
   options.settings = config::GlobalsPtr;
-  options.storage = ConfiguredStorage();
+  const config::Config& cfg = config::Globals();
+  // The flag's data directory over the setting's.
+  const std::string dir =
+      CLIGlobals().ServerDataDir.empty() ? cfg.ServerDataDir : CLIGlobals().ServerDataDir;
+  Result<std::string> backend = config::BackendOf(cfg, dir);
+  if (!backend) log::Fatal(backend.error().message());
+  if (*backend == "sqlite") options.storage = OpenStorage(cfg, dir);
+  if (*backend == "jetstream") options.shared_log = OpenSharedLog(cfg);
   auto api = server::NewHTTPBlackboard(addr, std::move(options));
   if (!api) log::Fatal(api.error().message());
   Status served = (*api)->ListenAndServe();

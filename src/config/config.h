@@ -9,6 +9,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include "base/error.h"
 
 namespace vesk::config {
 
@@ -28,9 +31,15 @@ struct Config {
   int64_t ObjectStoreGC = 15;
   // Read only when present (see OptionalKeys): the file `vesk init` writes
   // leaves them out.
+  // "memory", "sqlite" or "jetstream"; a data directory makes "memory" mean
+  // "sqlite" (see BackendOf).
+  std::string ServerBackend = "memory";
   std::string ServerDataDir;  // empty: posts and objects in memory only
   std::string ServerSync;     // "normal" (or empty) or "full"
   bool ServerKeepHistory = false;
+  std::string ServerNatsURL = "nats://127.0.0.1:4222";  // one or more, comma-separated
+  std::string ServerStream = "vesk";
+  int64_t ServerReplicas = 0;  // 0: 3 where the cluster can place them, else 1
 
   // Limits and time-outs (read when present; `vesk init` does not write them).
   int64_t ServerMaxPostBytes = 16 << 20;     // a POST /write body
@@ -43,6 +52,13 @@ struct Config {
   double ClientConnectTimeout = 5;           // seconds to connect
   double ClientReadTimeout = 30;             // seconds of silence while a reply is due
 };
+
+// The backend a server with settings `c` runs, given the data directory in
+// force (the command line's or c.ServerDataDir): "memory", "sqlite" or
+// "jetstream". "memory" (the default) with a data directory is "sqlite".
+// Fails for an unknown backend, for "sqlite" without a data directory, and
+// for "jetstream" with one (the stream keeps the posts).
+Result<std::string> BackendOf(const Config& c, std::string_view data_dir);
 
 // A new record holding exactly the defaults.
 std::shared_ptr<Config> DefaultConfig();

@@ -25,6 +25,7 @@ const std::vector<KeyInfo>& OptionalKeys() {
   static const std::vector<KeyInfo> keys = {
       {"client.connect-timeout", &Config::ClientConnectTimeout},
       {"client.read-timeout", &Config::ClientReadTimeout},
+      {"server.backend", &Config::ServerBackend},
       {"server.body-timeout", &Config::ServerBodyTimeout},
       {"server.console-backlog", &Config::ServerConsoleBacklog},
       {"server.data-dir", &Config::ServerDataDir},
@@ -34,6 +35,9 @@ const std::vector<KeyInfo>& OptionalKeys() {
       {"server.max-header-fields", &Config::ServerMaxHeaderFields},
       {"server.max-object-bytes", &Config::ServerMaxObjectBytes},
       {"server.max-post-bytes", &Config::ServerMaxPostBytes},
+      {"server.nats-url", &Config::ServerNatsURL},
+      {"server.replicas", &Config::ServerReplicas},
+      {"server.stream", &Config::ServerStream},
       {"server.sync", &Config::ServerSync},
   };
   return keys;

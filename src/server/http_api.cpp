@@ -116,8 +116,8 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
     if (!r) return Wrap("restoring the blackboard", r.error());
     restored = std::move(*r);
   }
-  auto ring =
-      NewRingBlackboard(ring_size, console, options.storage, restored ? &*restored : nullptr);
+  auto ring = NewRingBlackboard(ring_size, console, options.storage,
+                                restored ? &*restored : nullptr, options.shared_log);
   if (!ring) return ring.error();
   auto api = std::make_shared<HttpAPI>();
   api->ring = *ring;
@@ -139,7 +139,7 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
   r.Handle("GET /read/{idx}", ReadHandler(api->ring));
   r.Handle("POST /write", WriteHandler(api->ring));
   r.Handle("GET /len", LenHandler(api->ring));
-  RegisterObjectRoutes(r, api->object_store);  // GET /obj/{oid}, POST /obj
+  RegisterObjectRoutes(r, api->object_store, options.shared_log);  // GET /obj/{oid}, POST /obj
   r.Handle("GET /doc/vesk", PageHandler("vesk"));
   r.Handle("GET /doc/vornax", PageHandler("vornax"));
   r.Handle("GET /state", StateHandler(api->ring));

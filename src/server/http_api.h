@@ -49,6 +49,7 @@
 namespace vesk::server {
 
 class ConsoleTable;
+class SharedLog;
 
 struct HttpAPI {
   std::string addr;  // where ListenAndServe listens
@@ -86,13 +87,18 @@ struct BlackboardOptions {
   // Where posts and objects are kept durably; null: memory only. The ring and
   // the object store start from what it holds.
   std::shared_ptr<Storage> storage;
+  // A log shared with other servers (JetStream): posts are numbered by it and
+  // objects kept in it (see NewRingBlackboard). Null: this server alone. At
+  // most one of storage and shared_log is set.
+  std::shared_ptr<SharedLog> shared_log;
 };
 
 // Builds the assembly for `addr`: the ring of the settings' ServerSize
 // slots (or options.ring_size; its worker starts), the router, the object store, the metric series,
 // then starts the metrics recorder and registers the routes. Does not
 // listen. Fails when the ring size is negative (or too large for memory), or
-// when the storage cannot be read back.
+// when the storage cannot be read back, when the shared log cannot be
+// followed, or when both a storage and a shared log are given.
 Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr,
                                                    BlackboardOptions options = {});
 

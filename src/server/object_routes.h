@@ -9,6 +9,11 @@
 // Neither sets a content type: the router sniffs one. Handlers answer at once
 // on the calling thread, but for a durable upload, answered from the
 // committing thread.
+//
+// With a shared log the objects live in the log instead of the store: an
+// upload is answered once the log holds it (500 with the log's error
+// otherwise), and a fetch asks the log on a thread of its own, so that no I/O
+// thread waits for the round trip.
 #pragma once
 
 #include <memory>
@@ -18,6 +23,9 @@
 
 namespace vesk::server {
 
-void RegisterObjectRoutes(http::Router& router, std::shared_ptr<ObjectStore> store);
+class SharedLog;
+
+void RegisterObjectRoutes(http::Router& router, std::shared_ptr<ObjectStore> store,
+                          std::shared_ptr<SharedLog> log = nullptr);
 
 }  // namespace vesk::server

@@ -5,6 +5,16 @@
 // signal it only when it sleeps. The queue is unbounded but holds at most one
 // operation per connection, because a connection waits for each reply before
 // it sends the next operation.
+//
+// A write takes one of three paths, chosen at creation:
+// - memory: the worker stamps the post, stores it, prints its row and replies;
+// - durable (a Storage): the worker stamps each run of writes it drained,
+//   commits them as one batch, then stores, prints and replies as above;
+// - shared log: the worker hands the post to the log, which numbers it; every
+//   post the log delivers, from any server, comes back as an OpApply and is
+//   stored in index order, and the write is answered (OpAwait) once the ring
+//   holds its index.
+// On every path a stored post then wakes the waiting readers (WakeReaders).
 #include "server/ring_blackboard.h"
 
 #include <fmt/format.h>
@@ -17,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -24,7 +35,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/log.h"
 #include "base/spin_wait.h"
+#include "server/shared_log.h"
 #include "server/terminal.h"
 #include "vornax/codec.h"
 
@@ -73,9 +86,20 @@ struct ringBlackboard::State {
 
   // Worker only (posts is also read by Snapshot under slots_mu).
   int64_t index = 0;
+  // Every index from here up to `index` that still fits in the ring is held;
+  // below it the slots may be empty or stale (a shared log followed from its
+  // oldest post, or one that skipped posts; a ring restored larger than before).
+  int64_t first = 0;
   std::vector<vornax::PostRef> posts;
   std::shared_ptr<ConsoleTable> console;
   std::shared_ptr<Storage> storage;  // null: memory only
+
+  // With a shared log: the log, and the writes waiting for their index to
+  // arrive from it (worker only).
+  std::shared_ptr<SharedLog> log;
+  std::multimap<int64_t, OpReply> awaiting;
+  std::weak_ptr<State> self;
+  float follow_last = 0;  // the follower's newest timestamp (the log's thread only)
 
   // Held by the worker while it stores a post, and by Snapshot while it copies.
   mutable std::mutex slots_mu;
@@ -95,15 +119,22 @@ struct ringBlackboard::State {
 
   void Run();
   void Serve(BlackboardOp& op);
+  void Store(int64_t idx, vornax::PostRef post);
   void Write(vornax::PostRef post);
   void Stamp(vornax::Post& post, int64_t idx) const;
+  // The durable path.
   void WriteDurably(std::vector<BlackboardOp>& batch, size_t from, size_t to);
   Status Restore(const RestoredState& restored);
+  // The shared-log path.
+  void Append(BlackboardOp& op);
+  void Apply(int64_t idx, vornax::PostRef post);
+  void Deliver(LoggedPost logged);
+  void Enqueue(BlackboardOp op);
   Result<vornax::PostRef> GetPost(int64_t idx) const;
   bool WaitForWork(std::vector<BlackboardOp>& batch, std::optional<Clock::time_point> due);
 
   int64_t Oldest() const {
-    return std::max<int64_t>(0, index - static_cast<int64_t>(posts.size()));
+    return std::max<int64_t>(first, index - static_cast<int64_t>(posts.size()));
   }
   const vornax::PostRef& At(int64_t idx) const {
     return posts[static_cast<size_t>(idx % static_cast<int64_t>(posts.size()))];
@@ -238,7 +269,8 @@ Result<vornax::PostRef> ringBlackboard::State::GetPost(int64_t idx) const {
   if (size == 0) return Error("bb is empty");
   if (idx < 0 || idx >= index) return Error("out of bounds");
   const vornax::PostRef& post = posts[static_cast<size_t>(idx % size)];
-  if (post->Index_ == static_cast<uint32_t>(idx)) return post;
+  // A slot is empty below the first post followed from a shared log.
+  if (post && post->Index_ == static_cast<uint32_t>(idx)) return post;
   if (storage && storage->KeepsHistory()) {
     Result<std::optional<std::string>> wire = storage->ReadPost(idx);
     if (!wire) return wire.error();
@@ -252,6 +284,7 @@ Result<vornax::PostRef> ringBlackboard::State::GetPost(int64_t idx) const {
   return Error("message not available in ring");
 }
 
+// A local write's index and its seconds since the blackboard began.
 void ringBlackboard::State::Stamp(vornax::Post& post, int64_t idx) const {
   post.Index_ = static_cast<uint32_t>(idx);
   const int64_t d = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -261,11 +294,10 @@ void ringBlackboard::State::Stamp(vornax::Post& post, int64_t idx) const {
                                        static_cast<double>(d % 1000000000) / 1e9);
 }
 
-void ringBlackboard::State::Write(vornax::PostRef post) {
-  const int64_t size = static_cast<int64_t>(posts.size());
-  if (!storage) Stamp(*post, index);  // a durable write was stamped before its commit
-  const size_t slot = static_cast<size_t>(index % size);
-  ++index;
+// Puts the post with index idx in its slot and prints its row. The ring has
+// at least one slot.
+void ringBlackboard::State::Store(int64_t idx, vornax::PostRef post) {
+  const size_t slot = static_cast<size_t>(idx % static_cast<int64_t>(posts.size()));
   vornax::PostRef replaced;  // dropped after the lock is released
   {
     std::lock_guard lock(slots_mu);
@@ -273,6 +305,13 @@ void ringBlackboard::State::Write(vornax::PostRef post) {
     posts[slot] = post;
   }
   console->Print(*post);
+}
+
+// The memory path, and the last step of the durable one.
+void ringBlackboard::State::Write(vornax::PostRef post) {
+  if (!storage) Stamp(*post, index);  // a durable write was stamped before its commit
+  Store(index, std::move(post));
+  ++index;
 }
 
 // Commits the writes batch[from, to) as one batch, then stores them, prints
@@ -321,6 +360,7 @@ Status ringBlackboard::State::Restore(const RestoredState& restored) {
     posts[static_cast<size_t>(idx % size)] = std::move(post);
   }
   index = restored.next_index;
+  first = restored.first_index;
   // Timestamps count from the blackboard's first start. The wall clock may
   // have been set back since, so never below the newest stored timestamp.
   const auto now_wall = std::chrono::system_clock::now();
@@ -331,6 +371,57 @@ Status ringBlackboard::State::Restore(const RestoredState& restored) {
   if (age < last) age = last;
   startup = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
   return {};
+}
+
+// Sends the post to the shared log; the reply waits for the log's index to
+// reach the ring (OpAwait), so that a read through this server finds it.
+void ringBlackboard::State::Append(BlackboardOp& op) {
+  std::string wire = vornax::MarshalCompact(*op.post);
+  log->Append(std::move(wire), [weak = self, ch = std::move(op.ch)](Result<int64_t> idx) mutable {
+    auto state = weak.lock();
+    if (!idx || !state) {
+      OpResult failed;
+      failed.Status = StatusStorageError;
+      failed.Message = idx ? "ring closed" : idx.error().message();
+      ch(std::move(failed));
+      return;
+    }
+    state->Enqueue({OpAwait, *idx, nullptr, std::move(ch)});
+  });
+}
+
+// Stores a post the log delivered, as a local write would be: the writers
+// waiting for it are answered first, then the readers it wakes.
+void ringBlackboard::State::Apply(int64_t idx, vornax::PostRef post) {
+  if (idx < index) return;       // delivered once already
+  if (idx > index) first = idx;  // the log skipped posts: none before idx is held
+  index = idx + 1;
+  if (!posts.empty()) Store(idx, post);
+  while (!awaiting.empty() && awaiting.begin()->first < index) {
+    awaiting.begin()->second(OpResult{});
+    awaiting.erase(awaiting.begin());
+  }
+  if (!posts.empty()) WakeReaders(post);
+}
+
+// On the log's thread, in index order.
+void ringBlackboard::State::Deliver(LoggedPost logged) {
+  auto post = std::make_shared<vornax::Post>();
+  if (Status decoded = vornax::UnmarshalPost(logged.wire, *post); !decoded) {
+    // Not written by a vesk server; kept as an empty post so indices stay dense.
+    log::Warnf("post {} in the shared log is no post: {}", logged.idx, decoded.error().message());
+    post = std::make_shared<vornax::Post>();
+  }
+  const int64_t d = logged.time_ns - log->EpochNs();
+  float ts = static_cast<float>(static_cast<double>(d / 1000000000) +
+                                static_cast<double>(d % 1000000000) / 1e9);
+  // Timestamps never go back, even when the log's leader moved to a machine
+  // whose clock lags a little.
+  if (ts < follow_last) ts = follow_last;
+  follow_last = ts;
+  post->Index_ = static_cast<uint32_t>(logged.idx);
+  post->Timestamp_ = ts;
+  Enqueue({OpApply, logged.idx, std::move(post), nullptr});
 }
 
 void ringBlackboard::State::Serve(BlackboardOp& op) {
@@ -350,11 +441,23 @@ void ringBlackboard::State::Serve(BlackboardOp& op) {
       if (posts.empty()) {
         r.Status = StatusError;
         r.Message = "bb is empty";
+      } else if (log) {
+        Append(op);
+        return;  // answered once the log's post reaches the ring
       } else {
         vornax::PostRef post = op.post;
         Write(std::move(op.post));
         op.ch(std::move(r));  // the writer first, then the readers it wakes
         return WakeReaders(post);
+      }
+      break;
+    case OpApply:
+      Apply(op.idx, std::move(op.post));
+      return;  // nobody waits
+    case OpAwait:
+      if (op.idx >= index) {
+        awaiting.emplace(op.idx, std::move(op.ch));
+        return;
       }
       break;
     case OpLen:
@@ -426,18 +529,19 @@ ringBlackboard::~ringBlackboard() {
   state_->wake.notify_one();
 }
 
-void ringBlackboard::Send(BlackboardOp op) {
-  State& s = *state_;
+void ringBlackboard::State::Enqueue(BlackboardOp op) {
   bool asleep;
   {
-    std::lock_guard lock(s.queue_mu);
-    s.queue.push_back(std::move(op));
-    s.pending.store(true, std::memory_order_release);
-    asleep = s.sleeping;
-    s.sleeping = false;
+    std::lock_guard lock(queue_mu);
+    queue.push_back(std::move(op));
+    pending.store(true, std::memory_order_release);
+    asleep = sleeping;
+    sleeping = false;
   }
-  if (asleep) s.wake.notify_one();
+  if (asleep) wake.notify_one();
 }
+
+void ringBlackboard::Send(BlackboardOp op) { state_->Enqueue(std::move(op)); }
 
 OpResult ringBlackboard::Call(BlackboardOp op) {
   if (std::this_thread::get_id() == state_->worker) {
@@ -467,8 +571,10 @@ int64_t ringBlackboard::Size() const { return static_cast<int64_t>(state_->posts
 Result<std::shared_ptr<ringBlackboard>> NewRingBlackboard(int64_t size,
                                                           std::shared_ptr<ConsoleTable> console,
                                                           std::shared_ptr<Storage> storage,
-                                                          const RestoredState* restored) {
+                                                          const RestoredState* restored,
+                                                          std::shared_ptr<SharedLog> log) {
   if (size < 0) return Errorf("invalid ring size {}: it must not be negative", size);
+  if (storage && log) return Error("a ring keeps its posts in a storage or a shared log, not both");
   if (!console) console = std::make_shared<ConsoleTable>(STDOUT_FILENO);
   std::shared_ptr<ringBlackboard::State> state;
   try {
@@ -493,6 +599,15 @@ Result<std::shared_ptr<ringBlackboard>> NewRingBlackboard(int64_t size,
     state->Run();
   }).detach();
   running.wait();
+  if (log) {
+    state->log = log;
+    state->self = state;
+    Status following =
+        log->Follow(-1, [weak = std::weak_ptr<ringBlackboard::State>(state)](LoggedPost p) {
+          if (auto s = weak.lock()) s->Deliver(std::move(p));
+        });
+    if (!following) return following.error();
+  }
   return std::shared_ptr<ringBlackboard>(new ringBlackboard(std::move(state)));
 }
 

@@ -8,7 +8,8 @@
 // only then replies. A stored post is never changed again.
 //
 // Waiting readers cost the ring a cursor each and nothing else: a batch read
-// (OpPosts) that finds nothing waits in a list that every write walks; an
+// (OpPosts) that finds nothing waits in a list that every stored post walks
+// (a local write, durable or not, and a post delivered by a shared log); an
 // event stream (OpFollow) is a follower that the ring feeds one batch at a
 // time, and feeds again only once the reader has taken that batch (OpResume),
 // so a slow reader holds at most one batch and learns of what it missed by a
@@ -40,6 +41,7 @@
 namespace vesk::server {
 
 class ConsoleTable;
+class SharedLog;
 
 // The kinds of operation.
 enum Op : int64_t {
@@ -49,11 +51,16 @@ enum Op : int64_t {
   OpPosts = 4,   // a batch read that may wait (posts_request)
   OpFollow = 5,  // a follower starts (follower)
   OpResume = 6,  // a follower has taken its last batch (follower; resume_open)
+  // The ring's own, with a shared log:
+  OpApply = 7,  // stores a post the log delivered (idx; post with index and timestamp set)
+  OpAwait = 8,  // replies once the ring holds index idx
 };
 
 // The outcome of an operation. (Named OpStatus: Status is the result type.)
-// StatusStorageError: a write that the storage could not commit; Message says
-// why, and nothing of the write took effect.
+// StatusStorageError: a write that the storage could not commit, or that the
+// shared log did not acknowledge; Message says why. A storage's failed write
+// took no effect; a shared log's may still arrive (the log may have stored it
+// and failed to say so).
 enum OpStatus : int64_t { StatusOK = 0, StatusError = 1, StatusStorageError = 2 };
 
 struct OpResult {
@@ -163,7 +170,7 @@ class ringBlackboard {
  private:
   friend Result<std::shared_ptr<ringBlackboard>> NewRingBlackboard(
       int64_t size, std::shared_ptr<ConsoleTable> console, std::shared_ptr<Storage> storage,
-      const RestoredState* restored);
+      const RestoredState* restored, std::shared_ptr<SharedLog> log);
   explicit ringBlackboard(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
@@ -180,8 +187,18 @@ class ringBlackboard {
 // (a failed commit replies StatusStorageError to each and stores nothing), and
 // a read of an index older than the ring is answered from the storage when it
 // keeps history.
+//
+// With a shared `log`, the log numbers the posts: a write is appended to the
+// log and answered once the log acknowledged it and the ring holds it; the
+// ring follows the log from its oldest post and stores every post of every
+// server, in index order, with its console row, stamped with the seconds
+// between the log's epoch and the moment the log stored it (never less than
+// the post before). Posts below the first one followed read as no longer in
+// the ring. Fails also when the log cannot be followed. A ring takes a
+// `storage` or a `log`, never both.
 Result<std::shared_ptr<ringBlackboard>> NewRingBlackboard(
     int64_t size, std::shared_ptr<ConsoleTable> console = nullptr,
-    std::shared_ptr<Storage> storage = nullptr, const RestoredState* restored = nullptr);
+    std::shared_ptr<Storage> storage = nullptr, const RestoredState* restored = nullptr,
+    std::shared_ptr<SharedLog> log = nullptr);
 
 }  // namespace vesk::server

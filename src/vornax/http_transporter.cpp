@@ -39,16 +39,54 @@ std::shared_ptr<const vornax::Post> WireRecord(const PostPtr& post) {
   return rec;
 }
 
+// True when the request cannot have reached the server.
+bool NotSent(const Error& e) {
+  const std::string& m = e.message();
+  return m.find(": connect ") != std::string::npos || m.find(": lookup ") != std::string::npos;
+}
+
+std::vector<std::string> SplitAddrs(const std::string& addr) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = addr.find(',', start);
+    std::string one = addr.substr(start, comma == std::string::npos ? comma : comma - start);
+    if (!one.empty()) out.push_back(std::move(one));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (out.empty()) out.push_back(addr);  // used verbatim, as one address
+  return out;
+}
+
 }  // namespace
 
 HTTPTransporter::HTTPTransporter(std::string a)
-    : Client_(std::make_shared<HttpClient>()), addr(std::move(a)) {}
+    : Client_(std::make_shared<HttpClient>()), addr(std::move(a)), addrs(SplitAddrs(addr)) {}
 
 std::string HTTPTransporter::getURL(std::string_view path) const {
   std::string url = "http://";
-  url += addr;
+  url += addrs[current_.load(std::memory_order_relaxed)];
   url += path;
   return url;
+}
+
+Result<HttpResponse> HTTPTransporter::Send(
+    bool idempotent, const std::function<Result<HttpResponse>(const std::string&)>& send,
+    std::string* used) {
+  const size_t first = current_.load(std::memory_order_relaxed);
+  Result<HttpResponse> r = Error("no address");
+  for (size_t k = 0; k < addrs.size(); ++k) {
+    const size_t i = (first + k) % addrs.size();
+    r = send("http://" + addrs[i]);
+    if (r) {
+      if (i != first) current_.store(i, std::memory_order_relaxed);
+      if (used) *used = addrs[i];
+      return r;
+    }
+    if (!(idempotent || NotSent(r.error()))) break;
+  }
+  return r;
 }
 
 Result<int64_t> ParseLength(std::string_view body) {
@@ -149,7 +187,7 @@ Result<bool> HTTPTransporter::FollowEvents(
 }
 
 Result<int64_t> HTTPTransporter::Len() {
-  auto r = Client_->Get(getURL("/len"));
+  auto r = Send(true, [&](const std::string& base) { return Client_->Get(base + "/len"); });
   if (!r) return r.error();
   return ParseLength(r->body);
 }
@@ -163,7 +201,8 @@ PostPtr HTTPTransporter::MessageHello() { return NewPost(name, std::vector<std::
 PostPtr HTTPTransporter::MessagePost() { return NewPost(name, std::nullopt); }
 
 Result<PostPtr> HTTPTransporter::Read(int64_t idx) {
-  auto r = Client_->Get(getURL("/read/" + std::to_string(idx)));
+  const std::string path = "/read/" + std::to_string(idx);
+  auto r = Send(true, [&](const std::string& base) { return Client_->Get(base + path); });
   if (!r) return r.error();
   if (r->status != 200) {
     // The server says why in a line of text ("out of bounds").
@@ -182,21 +221,25 @@ Status HTTPTransporter::Write(const PostPtr& post) {
   Result<Bytes> metadata = post->Metadata();
   if (!metadata) return metadata.error();
   if (*metadata && !(*metadata)->empty()) {
-    Result<std::string> id = PutObj(**metadata);
-    if (!id) return id.error();
-    post->SetMetadata(getURL("/obj/" + *id));
+    Result<std::string> locator = Upload(**metadata);
+    if (!locator) return locator.error();
+    post->SetMetadata(*locator);
   }
   Result<Bytes> data = post->Data();
   if (!data) return data.error();
   if (*data && !(*data)->empty()) {
-    Result<std::string> id = PutObj(**data);
-    if (!id) return id.error();
-    post->SetData(getURL("/obj/" + *id));
+    Result<std::string> locator = Upload(**data);
+    if (!locator) return locator.error();
+    post->SetData(*locator);
   }
 
   std::string json = MarshalCompact(*WireRecord(post));
   log::Debug("sending packet: " + json);
-  auto r = Client_->Post(getURL("/write"), "application/json", json);
+  // Sent to another server only when it cannot have reached this one: a write
+  // must never be stored twice.
+  auto r = Send(false, [&](const std::string& base) {
+    return Client_->Post(base + "/write", "application/json", json);
+  });
   if (!r) return r.error();
   if (r->status == 201) return Ok();
   // The reason is the body verbatim, its line end included.
@@ -204,9 +247,24 @@ Status HTTPTransporter::Write(const PostPtr& post) {
 }
 
 Result<std::string> HTTPTransporter::PutObj(std::string_view data) {
-  auto r = Client_->Post(getURL("/obj"), "application/octet-stream", data);
+  // An upload sent twice leaves at most an object nobody names.
+  auto r = Send(true, [&](const std::string& base) {
+    return Client_->Post(base + "/obj", "application/octet-stream", data);
+  });
   if (!r) return r.error();
   return std::move(r->body);
+}
+
+Result<std::string> HTTPTransporter::Upload(std::string_view data) {
+  std::string used;
+  auto r = Send(
+      true,
+      [&](const std::string& base) {
+        return Client_->Post(base + "/obj", "application/octet-stream", std::string(data));
+      },
+      &used);
+  if (!r) return r.error();
+  return "http://" + used + "/obj/" + r->body;
 }
 
 Result<std::string> HTTPTransporter::GetObj(const std::string& url) {

@@ -7,13 +7,22 @@
 // Only Write looks at the status code (201 is success); Len and Read fail on an
 // error reply only because its body does not parse, PutObj and GetObj never.
 // Transport failures give the HTTP client's error unchanged. Nothing is
-// retried, nothing is logged but Write's debug line.
+// logged but Write's debug line.
+//
+// Fail-over: `addr` may list several addresses separated by commas (servers
+// of one blackboard). Requests go to the address that answered last (at first
+// the first one); when it cannot be reached, the next ones are tried in turn,
+// and the first that answers is kept. A request is sent to another address
+// only when it cannot have reached the server: a failed look-up or
+// connection, or, for GET, any transport failure. A payload's locator names
+// the address that stored it. With one address nothing is retried.
 //
 // Threads: every operation may run on any number of threads at once once the
 // name is set (SetName is called before the transporter is shared). The post
 // given to Write is changed by it and must not be used elsewhere meanwhile.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -40,7 +49,8 @@ struct ServerEvent {
 
 class HTTPTransporter final : public vesk::VeskBlackboard, public vesk::BatchReader {
  public:
-  // `addr` is host:port without a scheme, used verbatim.
+  // `addr` is host:port without a scheme, used verbatim, or several of them
+  // separated by commas.
   explicit HTTPTransporter(std::string addr);
 
   // The number of posts: the trimmed body of GET /len as a signed decimal.
@@ -95,10 +105,20 @@ class HTTPTransporter final : public vesk::VeskBlackboard, public vesk::BatchRea
 
  private:
   std::string getURL(std::string_view path) const;
+  // Sends `send(base)` with base "http://<address>" to the current address,
+  // then to the others in turn while a failure allows it (see above). The
+  // address that answered becomes the current one and is stored in `used`.
+  Result<HttpResponse> Send(bool idempotent,
+                            const std::function<Result<HttpResponse>(const std::string&)>& send,
+                            std::string* used = nullptr);
+  // Uploads one object; gives the locator http://<address>/obj/<id>.
+  Result<std::string> Upload(std::string_view data);
 
   std::shared_ptr<HttpClient> Client_;
   std::string addr;
-  std::string name;  // set before sharing, only read afterwards
+  std::vector<std::string> addrs;   // addr split at its commas; never empty
+  std::atomic<size_t> current_{0};  // index into addrs of the address that answered last
+  std::string name;                 // set before sharing, only read afterwards
 };
 
 using HTTPTransporterPtr = std::shared_ptr<HTTPTransporter>;

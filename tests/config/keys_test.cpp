@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
+#include "config/config.h"
 #include "support/golden.h"
 
 namespace vesk::config {
@@ -130,6 +133,55 @@ TEST_F(KeysTest, CaseOfTheFilesKeysDoesNotMatter) {
   Read("Server:\n    Size: 10\n");
   EXPECT_EQ(ConfigFromSettings(store_)->ServerSize, 10);
   EXPECT_EQ(store_.ConfigText(), "server:\n    size: 10\n");
+}
+
+TEST_F(KeysTest, BackendKeysAreReadOnlyWhenPresent) {
+  Read("server:\n    size: 5\n");
+  auto absent = ConfigFromSettings(store_);
+  EXPECT_EQ(absent->ServerBackend, "memory");
+  EXPECT_EQ(absent->ServerNatsURL, "nats://127.0.0.1:4222");
+  EXPECT_EQ(absent->ServerStream, "vesk");
+  EXPECT_EQ(absent->ServerReplicas, 0);
+  Read(
+      "server:\n    backend: jetstream\n    nats-url: nats://a:1,nats://b:2\n"
+      "    stream: board\n    replicas: 5\n");
+  auto present = ConfigFromSettings(store_);
+  EXPECT_EQ(present->ServerBackend, "jetstream");
+  EXPECT_EQ(present->ServerNatsURL, "nats://a:1,nats://b:2");
+  EXPECT_EQ(present->ServerStream, "board");
+  EXPECT_EQ(present->ServerReplicas, 5);
+  store_.Set("server.replicas", V::String("three"));
+  ASSERT_EQ(InvalidSettings(store_).size(), 1u);
+  EXPECT_EQ(InvalidSettings(store_)[0].key, "server.replicas");
+}
+
+TEST(BackendOfTest, ADataDirectoryChoosesSQLiteAndConflictsAreRefused) {
+  struct Case {
+    std::string backend;
+    std::string dir;
+    std::string want;  // the backend, or the error's text
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"memory", "", "memory", true},
+      {"", "", "memory", true},
+      {"memory", "data", "sqlite", true},
+      {"sqlite", "data", "sqlite", true},
+      {"jetstream", "", "jetstream", true},
+      {"sqlite", "", "server.backend sqlite needs a data directory (server.data-dir or --data-dir)",
+       false},
+      {"jetstream", "data",
+       "server.backend jetstream keeps posts in the stream: no data directory (data)", false},
+      {"redis", "", "unknown server.backend \"redis\": use memory, sqlite or jetstream", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.backend + " in '" + c.dir + "'");
+    Config cfg;
+    cfg.ServerBackend = c.backend;
+    Result<std::string> got = BackendOf(cfg, c.dir);
+    ASSERT_EQ(bool(got), c.ok);
+    EXPECT_EQ(c.ok ? *got : got.error().message(), c.want);
+  }
 }
 
 TEST_F(KeysTest, InitSettingsRegistersEveryDefault) {
