@@ -1,5 +1,6 @@
 // Two vesk servers on one JetStream stream of a three-node NATS cluster, all
 // on loopback: one blackboard served by both, through node and server losses.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -92,7 +93,7 @@ TEST_F(ClusterTest, TwoServersAnswerAsOneBlackboard) {
   };
   for (const VeskServer* s : {&a, &b}) {
     for (const Case& c : cases) {
-      vornax::HttpRequest req{c.method, s->Url(c.path), {}, c.body};
+      vornax::HttpRequest req{c.method, s->Url(c.path), {}, c.body, {}};
       auto r = client_.Do(req);
       ASSERT_TRUE(r) << c.path;
       EXPECT_EQ(r->status, c.status) << c.method << " " << c.path;
@@ -239,7 +240,7 @@ TEST_F(ClusterTest, LosingANatsNodeDuringWritesLosesNoAcknowledgedPost) {
     writers.emplace_back([&, w] {
       auto t = vornax::NewHTTPTransporter(a.addr());
       for (int i = 0; !stop && i < 1500; ++i) {
-        t->SetName("w" + std::to_string(w) + "-" + std::to_string(i));
+        t->SetName(fmt::format("w{}-{}", w, i));
         if (!t->Write(t->MessagePost())) {
           ++failed;
           continue;

@@ -115,7 +115,8 @@ std::string NatsCluster::URL(int node) const {
 std::string NatsCluster::URLs() const {
   std::string out;
   for (size_t i = 0; i < client_ports_.size(); ++i) {
-    out += (i ? "," : "") + URL(static_cast<int>(i));
+    if (i) out += ',';
+    out += URL(static_cast<int>(i));
   }
   return out;
 }
