@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= $(HOME)/.local
 PYTHON ?= python3
 
-.PHONY: all deps deps-run configure build vesk test run install bench clean
+.PHONY: all deps deps-run configure build vesk format test run install bench clean
 
 all: build
 
@@ -20,16 +20,22 @@ deps-run:
 configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
 
+# Quiet: ninja prints only what the compiler says (warnings, errors).
 build: configure
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS) -- --quiet
 
 # Only the executable: no test binary, no test tool.
 vesk: deps-run
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS) --target vesk
+	@cmake --build $(BUILD) -j $(JOBS) --target vesk -- --quiet
 	@echo "built $(BUILD)/vesk"
 
-test: build
+# Fails, before anything is built, on a C++ file that clang-format would change.
+format: deps
+	@scripts/check-format.sh
+
+test: format
+	@$(MAKE) --no-print-directory build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 run: vesk

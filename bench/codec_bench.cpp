@@ -18,6 +18,10 @@
 #include "vornax/codec.h"
 #include "vornax/http_client.h"
 
+// GCC pairs the replaced operator new below with the free() inside operator
+// delete and warns of a mismatch; both sides are ours and do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 std::atomic<long> g_allocs{0};

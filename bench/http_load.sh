@@ -3,14 +3,20 @@
 # the same machine in the same run: requests per second and latency (p50,
 # p99) for GET /len, GET /read/{idx} and POST /write (a 150-byte post) at 8,
 # 64 and 256 connections, each vesk figure also as a ratio of nginx's; then
-# POST /write and POST /obj (1 KiB) with a data directory against memory
-# only; the server's resident memory after 100 000 writes with the default ring.
+# Redis 7 answering XADD of a 150-byte value from 64 unpipelined clients
+# (redis-benchmark; the server started here on a free loopback port with
+# persistence off) beside POST /write at 64 connections; POST /write and
+# POST /obj (1 KiB) with a data directory against memory only; then the
+# server's resident memory idle, holding 8,192 posts of 150 bytes, and after
+# 100 000 writes with the default ring.
 #
 # Usage: bench/http_load.sh [build-dir]
 #   DURATION=seconds per run (default 3), ROUNDS=runs per figure, the best
-#   counting (default 3), CONNS="8 64 256" connection counts, RSS=0 skips
-#   the memory figure, DURABLE=0 the data-directory figures.
-# Prints figures; never fails a build. Needs wrk and nginx (scripts/deps.sh).
+#   counting (default 3), CONNS="8 64 256" connection counts, REDIS=0 skips
+#   the Redis comparison, DURABLE=0 the data-directory figures, RSS=0 the
+#   memory figures.
+# Prints figures; never fails a build. Needs wrk and nginx (scripts/deps.sh);
+# the Redis comparison needs redis-server and redis-benchmark.
 set -uo pipefail
 build=${1:-build}
 cd "$(dirname "$0")/.."
@@ -177,6 +183,36 @@ for name in "GET /len" "GET /read/0" "POST /write"; do
   done
 done
 
+# ---- Redis: XADD of a 150-byte value from 64 clients without pipelining,
+# alternating with POST /write at 64 connections, the best round of each.
+redis_section() {
+  [ "${REDIS:-1}" = 1 ] || return 0
+  if ! command -v redis-server >/dev/null || ! command -v redis-benchmark >/dev/null; then
+    echo "http_load: redis-server or redis-benchmark is missing; Redis comparison skipped"
+    return 0
+  fi
+  local port rps v="" r="" value requests
+  port=$(free_port)
+  redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no --daemonize no \
+    --dir "$tmp" >/dev/null 2>&1 &
+  pids+=("$!")
+  wait_port "$port" || return 0
+  value=$(head -c 150 /dev/zero | tr '\0' v)
+  requests=$((duration * 40000))
+  for _ in $(seq 1 "$rounds"); do
+    v+=$(run_wrk "http://127.0.0.1:$vesk_port/write" 64 "$tmp/write.lua")$'\n'
+    rps=$(redis-benchmark -h 127.0.0.1 -p "$port" -c 64 -P 1 -n "$requests" --csv \
+      XADD bench '*' v "$value" 2>/dev/null | awk -F'"' 'NR == 2 { printf "%.0f", $4 }')
+    r+="${rps:-0}"$'\n'
+  done
+  read -r vr _ <<<"$(printf "%s" "$v" | best)"
+  rr=$(printf "%s" "$r" | sort -n -r | head -1)
+  echo "Redis $(redis-server --version | sed -n 's/.*v=\([0-9.]*\).*/\1/p') XADD, 150-byte value," \
+    "64 clients, no pipelining: $rr r/s; vesk POST /write at 64 connections: $vr r/s;" \
+    "ratio $(awk -v a="$vr" -v b="$rr" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }')"
+}
+redis_section
+
 # ---- Durable blackboard: POST /write and POST /obj (1 KiB) with a data
 # directory (default sync), as a ratio of the in-memory server in the same run.
 # DURABLE=0 skips it.
@@ -226,12 +262,23 @@ EOF
 fi
 # ---- end of the durable section
 
-# Resident memory after 100 000 writes on a fresh server with the default ring.
+# ---- Resident memory: idle, holding 8,192 posts of 150 bytes, and after
+# 100 000 writes, each on a fresh server with the default ring.
+rss_of() { awk '/VmRSS/ { printf "%.1f MiB", $2 / 1024 }' "/proc/$1/status"; }
+write_posts() {  # count
+  WRITES=$1 wrk -t1 -c8 -d120s -s "$tmp/write_n.lua" "http://127.0.0.1:$vesk_port/write" \
+    >/dev/null 2>&1
+}
 [ "${RSS:-1}" = 1 ] || exit 0
 stop_vesk
 start_vesk || exit 0
-WRITES=100000 wrk -t1 -c8 -d120s -s "$tmp/write_n.lua" "http://127.0.0.1:$vesk_port/write" \
-  >/dev/null 2>&1
+sleep 1
+echo "vesk resident memory idle: $(rss_of "$vesk_pid") (goal under 8 MiB)"
+write_posts 8192
 written=$(curl -s "http://127.0.0.1:$vesk_port/len")
-rss=$(awk '/VmRSS/ { printf "%.1f MiB", $2 / 1024 }' "/proc/$vesk_pid/status")
-echo "vesk resident memory after $written writes (ring of 8192): $rss"
+echo "vesk resident memory holding $written posts of 150 bytes: $(rss_of "$vesk_pid") (goal under 16 MiB)"
+stop_vesk
+start_vesk || exit 0
+write_posts 100000
+written=$(curl -s "http://127.0.0.1:$vesk_port/len")
+echo "vesk resident memory after $written writes (ring of 8192): $(rss_of "$vesk_pid")"

@@ -24,7 +24,7 @@ if grep -rqs 'nats' CMakeLists.txt src/*/CMakeLists.txt 2>/dev/null; then apt_pk
 # Tests, fuzzing, sanitizers, the browser test, the metrics check and the benchmarks.
 if [ "$mode" = test ]; then
   apt_pkgs+=(
-    clang lld libclang-rt-14-dev
+    clang clang-format lld libclang-rt-14-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     chromium nginx-light wrk hyperfine curl redis-server prometheus zsh
     nats-server libnats-dev sqlite3

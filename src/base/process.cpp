@@ -105,8 +105,8 @@ Result<std::string> LookPath(std::string_view name) {
   std::string_view path = path_env ? path_env : "";
   while (true) {
     size_t colon = path.find(':');
-    std::string dir(path.substr(0, colon));
-    if (dir.empty()) dir = ".";
+    std::string_view entry = path.substr(0, colon);
+    std::string dir(entry.empty() ? std::string_view(".") : entry);
     std::string candidate = dir + "/" + n;
     if (!n.empty() && IsExecutableFile(candidate)) {
       if (candidate[0] != '/') {

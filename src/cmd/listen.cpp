@@ -16,8 +16,8 @@
 #include "config/config.h"
 #include "server/terminal.h"
 #include "vornax/codec.h"
-#include "vornax/post.h"
 #include "vornax/http_transporter.h"
+#include "vornax/post.h"
 
 namespace vesk::cmd {
 

@@ -461,21 +461,12 @@ struct Router::Impl {
   void Add(std::unique_ptr<Pattern> p) {
     Node* n = p->method.empty() ? &any_method : &by_method[p->method];
     for (const Segment& s : p->segments) {
-      std::unique_ptr<Node>* child;
-      switch (s.kind) {
-        case Segment::kLiteral:
-          child = &n->literals[s.text];
-          break;
-        case Segment::kWild:
-          child = &n->wild;
-          break;
-        case Segment::kMulti:
-          child = &n->multi;
-          break;
-      }
-      if (s.kind == Segment::kMulti && *child) BadPattern(p->text, "registered twice");
-      if (!*child) *child = std::make_unique<Node>();
-      n = child->get();
+      std::unique_ptr<Node>& child = s.kind == Segment::kLiteral ? n->literals[s.text]
+                                     : s.kind == Segment::kWild  ? n->wild
+                                                                 : n->multi;
+      if (s.kind == Segment::kMulti && child) BadPattern(p->text, "registered twice");
+      if (!child) child = std::make_unique<Node>();
+      n = child.get();
     }
     if (n->pattern != nullptr) BadPattern(p->text, "registered twice");
     n->pattern = p.get();

@@ -6,16 +6,59 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 
 namespace vesk {
 
-// A byte string or list that remembers whether it was ever given a value:
-// std::nullopt is absent, an empty value is present and empty. The two differ
-// only on the wire (null versus "" or []).
-using Bytes = std::optional<std::string>;
+// A payload: read-only bytes shared by every copy (a post, its copies and the
+// callers of its accessors hold the same bytes; nothing is copied when they
+// are handed on). Like std::optional, it remembers whether it was ever given a
+// value: absent and present-but-empty differ only on the wire (null versus "").
+// Safe to copy and read from several threads at once.
+class Bytes {
+ public:
+  Bytes() = default;
+  Bytes(std::nullopt_t) {}  // NOLINT: absent, as with std::optional
+  Bytes(std::string bytes)  // NOLINT: takes the string's buffer, no copy
+      : bytes_(bytes.empty() ? Empty() : std::make_shared<const std::string>(std::move(bytes))) {}
+  Bytes(const char* text) : Bytes(std::string(text)) {}  // NOLINT
+  explicit Bytes(std::shared_ptr<const std::string> shared) : bytes_(std::move(shared)) {}
+
+  bool has_value() const { return bytes_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  // Only for a present value.
+  const std::string& operator*() const { return *bytes_; }
+  const std::string* operator->() const { return bytes_.get(); }
+  // A copy of the bytes, or `absent` when there are none.
+  std::string value_or(std::string_view absent) const {
+    return bytes_ ? *bytes_ : std::string(absent);
+  }
+  void reset() { bytes_.reset(); }
+  // The shared bytes themselves (null when absent).
+  const std::shared_ptr<const std::string>& shared() const { return bytes_; }
+
+  // Equal when both are absent, or both present with the same bytes.
+  friend bool operator==(const Bytes& a, const Bytes& b) {
+    if (!a || !b) return !a && !b;
+    return a.bytes_ == b.bytes_ || *a == *b;
+  }
+
+ private:
+  // Every empty value shares one string: empty metadata is common in posts.
+  static const std::shared_ptr<const std::string>& Empty() {
+    static const auto* empty =
+        new std::shared_ptr<const std::string>(std::make_shared<const std::string>());
+    return *empty;
+  }
+
+  std::shared_ptr<const std::string> bytes_;
+};
+
+// A list that remembers whether it was ever given a value: std::nullopt is
+// absent, an empty value is present and empty.
 using IndexList = std::optional<std::vector<uint32_t>>;
 using TagList = std::optional<std::vector<std::string>>;
 

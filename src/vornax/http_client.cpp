@@ -5,7 +5,9 @@
 #include "vornax/http_client.h"
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/system_error.hpp>
@@ -40,6 +43,13 @@ using tcp = asio::ip::tcp;
 constexpr int kMaxRedirects = 10;
 constexpr size_t kMaxIdlePerHost = 8;
 constexpr uint32_t kMaxHeaderBytes = 1 << 20;
+// Block size of buffered reads. Bodies with a length grow by kFillStep bytes at
+// a time, each read asking for the rest of the step: small enough that making
+// room (prefaulted, see Prefault) never keeps the socket waiting long (a full
+// receive window stalls the sender), large enough that reads take all the
+// socket holds.
+constexpr size_t kReadBlock = 64 << 10;
+constexpr size_t kFillStep = 4 << 20;
 
 // System messages start with a capital ("Connection refused"); ours do not.
 std::string Lower(std::string s) { return text::LowerFirst(std::move(s)); }
@@ -227,6 +237,21 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Makes the fresh memory of [begin, begin + n) ready in one call where the
+// system offers it: taking it page fault by page fault costs several times as
+// much, on virtual machines above all. Only a hint; the contents stay as they are.
+void Prefault(char* begin, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(begin) + n) & ~(page - 1);
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#else
+  (void)begin;
+  (void)n;
+#endif
+}
+
 // Exchange failed on a connection: whether the reply had started to arrive.
 struct ExchangeError {
   Error error;
@@ -326,7 +351,7 @@ struct HttpClient::Impl {
   // One request and its reply over `c`; `reusable` tells whether the server
   // lets the connection carry another request.
   boost::system::result<HttpResponse, ExchangeError> Exchange(
-      Connection& c, std::string_view method, const std::string& head, const std::string& body,
+      Connection& c, std::string_view method, const std::string& head, std::string_view body,
       std::chrono::milliseconds silence, bool& reusable) {
     boost::system::error_code ec;
     TimedStream stream{c.socket, silence};
@@ -335,13 +360,22 @@ struct HttpClient::Impl {
     asio::write(stream, out, ec);
     if (stream.silent) return ExchangeError{Errorf("write: {}", silent().message()), false};
     if (ec) return ExchangeError{Errorf("write: {}", Lower(ec.message())), true};
+    // Reads of the header and of chunked bodies take up to a block at once.
+    c.buffer.reserve(kReadBlock);
     while (true) {
       http::response_parser<http::string_body> parser;
       parser.body_limit(boost::none);  // payloads have no size limit
       parser.header_limit(kMaxHeaderBytes);
       if (method == "HEAD") parser.skip(true);
       try {
-        http::read(stream, c.buffer, parser, ec);
+        http::read_header(stream, c.buffer, parser, ec);
+        if (!ec && !parser.is_done()) {
+          if (parser.content_length() && !parser.chunked()) {
+            ReadBody(stream, c.buffer, *parser.content_length(), parser.get().body(), ec);
+          } else {
+            http::read(stream, c.buffer, parser, ec);
+          }
+        }
       } catch (const std::bad_alloc&) {
         // A reply larger than the memory left: this request fails.
         c.buffer.clear();
@@ -370,9 +404,38 @@ struct HttpClient::Impl {
     }
   }
 
+  // Reads a body of `length` bytes into `body`: what the header's read already
+  // brought, then the rest straight from the socket into the string, so large
+  // payloads are neither copied nor grown step by step. The string's room is
+  // reserved at once but filled (and so touched) only as bytes arrive.
+  // Throws std::bad_alloc when that room cannot be had.
+  template <class Stream>
+  static void ReadBody(Stream& stream, boost::beast::flat_buffer& buffer, uint64_t length,
+                       std::string& body, boost::system::error_code& ec) {
+    if (length > body.max_size()) throw std::bad_alloc();
+    body.reserve(length);
+    size_t have = std::min<uint64_t>(buffer.size(), length);
+    body.assign(static_cast<const char*>(buffer.data().data()), have);
+    buffer.consume(have);
+    while (have < length) {
+      // Each read asks for the rest of the step: as much as the socket holds.
+      if (have == body.size()) {
+        size_t step = static_cast<size_t>(std::min<uint64_t>(length - have, kFillStep));
+        Prefault(body.data() + have, step);
+        body.resize(have + step);
+      }
+      have += stream.read_some(asio::buffer(body.data() + have, body.size() - have), ec);
+      if (ec) {
+        if (ec == asio::error::eof) ec = http::error::partial_message;
+        body.resize(have);
+        return;
+      }
+    }
+  }
+
   // One request without redirects, over a pooled or new connection.
   Result<HttpResponse> RoundTrip(std::string_view method, const Target& t,
-                                 const std::vector<HttpHeader>& headers, const std::string& body,
+                                 const std::vector<HttpHeader>& headers, std::string_view body,
                                  std::optional<std::chrono::milliseconds> silence_timeout) {
     ClientTimeouts limits = GetClientTimeouts();
     std::chrono::milliseconds silence = silence_timeout.value_or(limits.silence);
@@ -418,11 +481,12 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
-  std::string method = request.method;
-  std::string url = request.url;
-  const std::string* body = &request.body;
-  const std::string none;
-  std::vector<HttpHeader> headers = request.headers;
+  return Send(request.method, request.url, request.headers, request.body, request.silence_timeout);
+}
+
+Result<HttpResponse> HttpClient::Send(std::string method, std::string url,
+                                      std::vector<HttpHeader> headers, std::string_view body,
+                                      std::optional<std::chrono::milliseconds> silence_timeout) {
   auto fail = [&](const Error& e) {
     return Errorf("{} \"{}\": {}", LowerAll(method), url, e.message());
   };
@@ -432,7 +496,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   for (int redirects = 0;; ++redirects) {
     auto target = ParseTarget(url);
     if (!target) return fail(target.error());
-    auto r = impl_->RoundTrip(method, *target, headers, *body, request.silence_timeout);
+    auto r = impl_->RoundTrip(method, *target, headers, body, silence_timeout);
     if (!r) return fail(r.error());
     std::string_view location = r->Header("Location");
     if (!IsRedirect(r->status) || location.empty()) {
@@ -451,7 +515,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
     if ((s == 301 || s == 302 || s == 303) && method != "GET" && method != "HEAD") {
       // The redirected request is a GET without the body.
       method = "GET";
-      body = &none;
+      body = {};
       std::erase_if(headers,
                     [](const HttpHeader& h) { return EqualFoldASCII(h.name, "Content-Type"); });
     }
@@ -471,13 +535,10 @@ Result<HttpResponse> HttpClient::Head(std::string url) {
   return Do(r);
 }
 
-Result<HttpResponse> HttpClient::Post(std::string url, std::string content_type, std::string body) {
-  HttpRequest r;
-  r.method = "POST";
-  r.url = std::move(url);
-  r.headers.push_back({"Content-Type", std::move(content_type)});
-  r.body = std::move(body);
-  return Do(r);
+Result<HttpResponse> HttpClient::Post(std::string url, std::string content_type,
+                                      std::string_view body) {
+  std::vector<HttpHeader> headers{{"Content-Type", std::move(content_type)}};
+  return Send("POST", std::move(url), std::move(headers), body, std::nullopt);
 }
 
 namespace {

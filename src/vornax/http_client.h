@@ -6,8 +6,10 @@
 // nothing of a response had arrived). Redirects (301, 302, 303, 307, 308 with
 // a Location) are followed up to 10 in a row, relative locations resolved;
 // 301/302/303 turn any method but GET and HEAD into a GET without body.
-// Bodies of any size, chunked or with a length, are read whole; a reply too
-// large for the memory left fails its request ("read: out of memory").
+// Bodies of any size, chunked or with a length, are read whole; a body with a
+// length is read straight into the reply's string in blocks of 64 KiB or
+// more, without passing through another buffer. A reply too large for the
+// memory left fails its request ("read: out of memory").
 //
 // Time-outs (ClientTimeouts): a connection must be made within the connect
 // time-out, and while a request is sent or its reply is due the server may
@@ -86,7 +88,8 @@ class HttpClient {
 
   Result<HttpResponse> Get(std::string url);
   Result<HttpResponse> Head(std::string url);
-  Result<HttpResponse> Post(std::string url, std::string content_type, std::string body);
+  // The body is sent from the caller's bytes, without a copy.
+  Result<HttpResponse> Post(std::string url, std::string content_type, std::string_view body);
   // POSTs the values URL-encoded (keys sorted) as application/x-www-form-urlencoded.
   Result<HttpResponse> PostForm(std::string url,
                                 std::vector<std::pair<std::string, std::string>> values);
@@ -107,6 +110,10 @@ class HttpClient {
   void CloseIdleConnections();
 
  private:
+  Result<HttpResponse> Send(std::string method, std::string url, std::vector<HttpHeader> headers,
+                            std::string_view body,
+                            std::optional<std::chrono::milliseconds> silence_timeout);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

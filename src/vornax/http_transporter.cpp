@@ -196,7 +196,7 @@ Status HTTPTransporter::Write(const PostPtr& post) {
 
   std::string json = MarshalCompact(*WireRecord(post));
   log::Debug("sending packet: " + json);
-  auto r = Client_->Post(getURL("/write"), "application/json", std::move(json));
+  auto r = Client_->Post(getURL("/write"), "application/json", json);
   if (!r) return r.error();
   if (r->status == 201) return Ok();
   // The reason is the body verbatim, its line end included.
@@ -204,7 +204,7 @@ Status HTTPTransporter::Write(const PostPtr& post) {
 }
 
 Result<std::string> HTTPTransporter::PutObj(std::string_view data) {
-  auto r = Client_->Post(getURL("/obj"), "application/octet-stream", std::string(data));
+  auto r = Client_->Post(getURL("/obj"), "application/octet-stream", data);
   if (!r) return r.error();
   return std::move(r->body);
 }

@@ -8,17 +8,18 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "support/net.h"
+#include "support/scripted_server.h"
 #include "vornax/codec.h"
 #include "vornax/http_transporter.h"
-#include "vornax/test_server_util.h"
 
 namespace vesk::agent {
 namespace {
 
-using vornax::testing::Reply;
-using vornax::testing::TestReply;
-using vornax::testing::TestRequest;
-using vornax::testing::TestServer;
+using testing::Reply;
+using testing::ScriptedReply;
+using testing::ScriptedRequest;
+using testing::ScriptedServer;
 
 std::string PostJson(int idx) {
   vornax::Post p;
@@ -36,7 +37,7 @@ class FakeServer {
       : batches_(batches),
         oldest_(oldest),
         len_(len),
-        server_([this](const TestRequest& r) { return Serve(r); }) {}
+        server_([this](const ScriptedRequest& r) { return Serve(r); }) {}
 
   std::string Addr() const { return server_.Addr(); }
   std::vector<std::string> Asked() {
@@ -45,7 +46,7 @@ class FakeServer {
   }
 
  private:
-  TestReply Serve(const TestRequest& r) {
+  ScriptedReply Serve(const ScriptedRequest& r) {
     {
       std::lock_guard lock(mu_);
       asked_.push_back(r.target);
@@ -74,7 +75,7 @@ class FakeServer {
   int oldest_, len_;
   std::mutex mu_;
   std::vector<std::string> asked_;  // guarded by mu_
-  TestServer server_;
+  ScriptedServer server_;
 };
 
 // Fetch on another thread while this one takes `n` posts from the listener.

@@ -5,7 +5,7 @@
 #include <future>
 #include <memory>
 
-#include "agent/fake_blackboard_util.h"
+#include "support/fake_blackboard.h"
 
 namespace vesk::agent {
 namespace {

@@ -12,53 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "support/child.h"
+#include "support/environment.h"
+#include "support/temp_dir.h"
+
 namespace vesk::process {
 namespace {
 
-// Collects what children write.
-class Capture : public Writer {
- public:
-  Status Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_.append(bytes);
-    return Ok();
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using testing::Capture;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::WriteFile;
 
 class FailingWriter : public Writer {
  public:
   Status Write(std::string_view) override { return Error("disk full"); }
-};
-
-std::string TempDir() {
-  std::string t = "/tmp/vesk-process-XXXXXX";
-  if (!::mkdtemp(t.data())) std::abort();
-  return t;
-}
-
-void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
-  std::ofstream(path) << text;
-  ::chmod(path.c_str(), mode);
-}
-
-// Sets PATH for the lifetime of the object.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& path) : old_(std::getenv("PATH")) {
-    ::setenv("PATH", path.c_str(), 1);
-  }
-  ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
 };
 
 Command Cmd(std::string program, std::vector<std::string> args) {
@@ -172,7 +140,8 @@ TEST(ProcessTest, NullDeviceSwallowsOutput) {
 }
 
 TEST(ProcessTest, RunsInTheGivenDirectory) {
-  std::string dir = TempDir();
+  TempDir tmp;
+  const std::string& dir = tmp.path();
   char real[PATH_MAX];
   ASSERT_TRUE(::realpath(dir.c_str(), real));
   Command cmd = Cmd("pwd", {"-P"});
@@ -190,7 +159,8 @@ TEST(ProcessTest, RunsInTheGivenDirectory) {
 }
 
 TEST(ProcessTest, StartFailuresSayWhatWentWrong) {
-  std::string dir = TempDir();
+  TempDir tmp;
+  const std::string& dir = tmp.path();
   WriteFile(dir + "/plain", "not a program", 0644);
   struct Case {
     Command cmd;
@@ -217,12 +187,13 @@ TEST(ProcessTest, StartFailuresSayWhatWentWrong) {
 }
 
 TEST(ProcessTest, LookPathSkipsWhatCannotRunAndRefusesTheCurrentDirectory) {
-  std::string a = TempDir(), b = TempDir();
+  TempDir ta, tb;
+  const std::string &a = ta.path(), &b = tb.path();
   WriteFile(a + "/tool", "#!/bin/sh\n", 0644);  // not executable: skipped
   WriteFile(b + "/tool", "#!/bin/sh\n", 0755);
   ::mkdir((a + "/dirtool").c_str(), 0755);  // a directory: skipped
   {
-    ScopedPath p(a + ":" + b);
+    ScopedEnv p("PATH", a + ":" + b);
     auto found = LookPath("tool");
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_EQ(*found, b + "/tool");
@@ -234,7 +205,7 @@ TEST(ProcessTest, LookPathSkipsWhatCannotRunAndRefusesTheCurrentDirectory) {
   ASSERT_TRUE(::getcwd(old_cwd, sizeof old_cwd));
   ASSERT_EQ(::chdir(b.c_str()), 0);
   for (const std::string& path : {std::string(":/nonexistent"), std::string(".")}) {
-    ScopedPath p(path);
+    ScopedEnv p("PATH", path);
     auto found = LookPath("tool");
     ASSERT_FALSE(found) << path;
     EXPECT_EQ(found.error().message(),

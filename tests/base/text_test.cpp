@@ -42,8 +42,11 @@ TEST(Base64Test, SkipsWhatTheCallerAsksFor) {
     std::string out = "unchanged";
     size_t bad = 0;
     EXPECT_EQ(DecodeBase64(c.in, out, bad, c.skip), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(out, c.bytes) << c.in;
-    if (!c.ok) EXPECT_EQ(bad, c.bad) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(out, c.bytes) << c.in;
+    } else {
+      EXPECT_EQ(bad, c.bad) << c.in;
+    }
   }
 }
 
@@ -71,7 +74,9 @@ TEST(TextTest, SignedDecimalAllowsOneOptionalSign) {
   for (const Case& c : cases) {
     int64_t v = 0;
     EXPECT_EQ(ParseSignedDecimal(c.in, v), c.status) << c.in;
-    if (c.status == DecimalStatus::kOk) EXPECT_EQ(v, c.value) << c.in;
+    if (c.status == DecimalStatus::kOk) {
+      EXPECT_EQ(v, c.value) << c.in;
+    }
   }
 }
 

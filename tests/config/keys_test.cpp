@@ -5,18 +5,12 @@
 
 #include <map>
 
+#include "support/golden.h"
+
 namespace vesk::config {
 namespace {
 
 using V = Value;
-
-const char* const kDefaultFile =
-    "blackboard:\n    addr: localhost:8080\n    audio: false\n    autorun: false\n"
-    "controller:\n    shutdown-on-halt: false\n    type: naive\n"
-    "no-splash: false\n"
-    "object-store:\n    gc: 15\n    target-gib: 16\n"
-    "output:\n    disable: true\n    file: \"\"\n    width: 0\n"
-    "server:\n    metrics-interval: 3600\n    size: 8192\n";
 
 class KeysTest : public ::testing::Test {
  protected:
@@ -44,7 +38,7 @@ TEST_F(KeysTest, TheTableListsTheThirteenKeysInOrder) {
 }
 
 TEST_F(KeysTest, TheDefaultFileGivesEveryDefault) {
-  Read(kDefaultFile);
+  Read(testing::kDefaultSettingsFile);
   auto c = ConfigFromSettings(store_);
   auto d = DefaultConfig();
   EXPECT_EQ(c->BlackboardHTTPAddress, d->BlackboardHTTPAddress);
@@ -75,7 +69,7 @@ TEST_F(KeysTest, MissingKeysGiveZeroValuesNotDefaults) {
 }
 
 TEST_F(KeysTest, EnvironmentOverridesTheFile) {
-  Read(kDefaultFile);
+  Read(testing::kDefaultSettingsFile);
   env_["OUTPUT.WIDTH"] = "100";
   env_["OBJECT-STORE.GC"] = "010";
   env_["OBJECT-STORE.TARGET-GIB"] = "80.0";
@@ -100,7 +94,7 @@ TEST_F(KeysTest, EnvironmentOverridesTheFile) {
 }
 
 TEST_F(KeysTest, ValuesThatDoNotConvertGiveZeroAndAreReported) {
-  Read(kDefaultFile);
+  Read(testing::kDefaultSettingsFile);
   env_["OUTPUT.WIDTH"] = "abc";
   env_["OUTPUT.DISABLE"] = "yes";
   store_.Set("server.metrics-interval", V::String("soon"));
@@ -122,7 +116,7 @@ TEST_F(KeysTest, ValuesThatDoNotConvertGiveZeroAndAreReported) {
 }
 
 TEST_F(KeysTest, TypedValuesOfConfigSetConvert) {
-  Read(kDefaultFile);
+  Read(testing::kDefaultSettingsFile);
   store_.Set("output.disable", V::Int64(1));
   store_.Set("server.metrics-interval", V::String("0.5"));
   store_.Set("blackboard.audio", V::Bool(true));
@@ -151,13 +145,13 @@ TEST_F(KeysTest, InitSettingsRegistersEveryDefault) {
 TEST_F(KeysTest, OptionalKeysAreReadWhenPresentAndNeverWrittenByDefault) {
   Store s;
   InitSettings(s);
-  EXPECT_EQ(s.ConfigText(), kDefaultFile);  // what `vesk init` writes
+  EXPECT_EQ(s.ConfigText(), testing::kDefaultSettingsFile);  // what `vesk init` writes
   auto d = ConfigFromSettings(s);
   EXPECT_EQ(d->ServerDataDir, "");
   EXPECT_EQ(d->ServerSync, "");
   EXPECT_FALSE(d->ServerKeepHistory);
 
-  Read(std::string(kDefaultFile) + "    data-dir: data\n    keep-history: true\n");
+  Read(std::string(testing::kDefaultSettingsFile) + "    data-dir: data\n    keep-history: true\n");
   env_["SERVER.SYNC"] = "full";
   auto c = ConfigFromSettings(store_);
   EXPECT_EQ(c->ServerDataDir, "data");

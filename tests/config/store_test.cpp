@@ -14,6 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "support/environment.h"
+#include "support/temp_dir.h"
+
 namespace vesk::config {
 namespace {
 
@@ -159,20 +162,8 @@ TEST_F(StoreTest, ReadingReplacesTheFileLayerOnlyOnSuccess) {
 
 class StoreFileTest : public StoreTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    char tmpl[] = "/tmp/vesk-store-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::string dir_;
+  testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(StoreFileTest, WriteCreatesTheFileWithMode0644AndReadsBack) {
@@ -186,7 +177,7 @@ TEST_F(StoreFileTest, WriteCreatesTheFileWithMode0644AndReadsBack) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_EQ(Slurp(path), "odd: \"8080\"\nserver:\n    size: 100\n");
+  EXPECT_EQ(testing::ReadFile(path), "odd: \"8080\"\nserver:\n    size: 100\n");
 
   Store other;
   other.SetConfigFile(path);
@@ -201,7 +192,7 @@ TEST_F(StoreFileTest, WriteCutsAnExistingFile) {
   store_.SetConfigFile(path);
   store_.Set("a", V::Int64(1));
   ASSERT_TRUE(store_.WriteConfig());
-  EXPECT_EQ(Slurp(path), "a: 1\n");
+  EXPECT_EQ(testing::ReadFile(path), "a: 1\n");
 }
 
 TEST_F(StoreFileTest, WriteKeepsThePermissionBitsAndTheLink) {
@@ -218,7 +209,7 @@ TEST_F(StoreFileTest, WriteKeepsThePermissionBitsAndTheLink) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(Slurp(path), "a: 1\n");
+  EXPECT_EQ(testing::ReadFile(path), "a: 1\n");
 }
 
 TEST_F(StoreFileTest, ReadersNeverSeeAnEmptyOrPartialFile) {
@@ -226,12 +217,12 @@ TEST_F(StoreFileTest, ReadersNeverSeeAnEmptyOrPartialFile) {
   store_.SetConfigFile(path);
   store_.Set("text", V::String(std::string(20000, 'x')));
   ASSERT_TRUE(store_.WriteConfig());
-  const std::string whole = Slurp(path);
+  const std::string whole = testing::ReadFile(path);
   std::atomic<bool> done{false};
   int bad_reads = 0;
   std::thread reader([&] {
     while (!done.load()) {
-      if (Slurp(path) != whole) ++bad_reads;
+      if (testing::ReadFile(path) != whole) ++bad_reads;
     }
   });
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(store_.WriteConfig());

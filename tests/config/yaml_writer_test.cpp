@@ -10,40 +10,21 @@
 
 #include "config/keys.h"
 #include "config/yaml_reader.h"
+#include "support/golden.h"
 
 namespace vesk::config {
 namespace {
 
 using V = Value;
 
-const char* const kDefaultFile =
-    "blackboard:\n"
-    "    addr: localhost:8080\n"
-    "    audio: false\n"
-    "    autorun: false\n"
-    "controller:\n"
-    "    shutdown-on-halt: false\n"
-    "    type: naive\n"
-    "no-splash: false\n"
-    "object-store:\n"
-    "    gc: 15\n"
-    "    target-gib: 16\n"
-    "output:\n"
-    "    disable: true\n"
-    "    file: \"\"\n"
-    "    width: 0\n"
-    "server:\n"
-    "    metrics-interval: 3600\n"
-    "    size: 8192\n";
-
 TEST(YamlWriterTest, TheFileOfDefaultsIsExactlyEighteenLines) {
   Store store;
   InitSettings(store);
-  EXPECT_EQ(store.ConfigText(), kDefaultFile);
+  EXPECT_EQ(store.ConfigText(), testing::kDefaultSettingsFile);
 }
 
 TEST(YamlWriterTest, TheFileOfDefaultsReadsBackAsTheDefaults) {
-  Result<Value::Map> m = ParseSettingsYaml(kDefaultFile);
+  Result<Value::Map> m = ParseSettingsYaml(testing::kDefaultSettingsFile);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->at("server").map.at("metrics-interval"), V::Int(3600));
   EXPECT_EQ(m->at("output").map.at("file"), V::String(""));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -10,9 +11,12 @@
 
 #include "base/float_format.h"
 #include "cmd/control_util.h"
-#include "e2e/control_util.h"
-#include "e2e/run_util.h"
 #include "server/terminal.h"
+#include "support/child.h"
+#include "support/environment.h"
+#include "support/log_lines.h"
+#include "support/net.h"
+#include "support/temp_dir.h"
 #include "vornax/codec.h"
 #include "vornax/http_transporter.h"
 #include "vornax/post.h"
@@ -29,17 +33,6 @@ std::string HostName() {
 }
 
 std::string ControlSource() { return "vesk-control-" + HostName(); }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 size_t Count(const std::string& s, const std::string& what) {
   size_t n = 0;
@@ -70,7 +63,8 @@ std::vector<std::string> Messages(const std::string& err, const std::string& lev
 
 class NoServerTest : public ::testing::Test {
  protected:
-  std::string dir = MakeTempDir();
+  TempDir tmp;
+  std::string dir = tmp.path();
   std::string addr = "127.0.0.1:" + std::to_string(FreePort());
   std::string refused(const std::string& method, const std::string& path) {
     return method + " \"http://" + addr + path + "\": connect " + addr + ": connection refused";
@@ -156,7 +150,8 @@ class ControlTest : public ::testing::Test {
     return p ? std::dynamic_pointer_cast<vornax::Post>(*p) : std::make_shared<vornax::Post>();
   }
 
-  std::string dir = MakeTempDir();
+  TempDir tmp;
+  std::string dir = tmp.path();
   std::unique_ptr<ServerChild> server;
   std::string addr;
   vornax::HTTPTransporterPtr bb;
@@ -193,8 +188,10 @@ TEST_F(ControlTest, PostWithTagsAndDataSendsADataLocator) {
   const std::string locator = *p->Data_;
   EXPECT_EQ(*p->Data(), Bytes("hi"));
   // The server's console row shows the locator (then the empty metadata).
-  EXPECT_NE(server->Stdout().find(" a,b replying-to: [] " + locator + " \n"), std::string::npos)
-      << server->Stdout();
+  const std::string row_end = " a,b replying-to: [] " + locator + " \n";
+  std::string console = server->StdoutUntil(
+      [&](const std::string& s) { return s.find(row_end) != std::string::npos; });
+  EXPECT_NE(console.find(row_end), std::string::npos) << console;
 }
 
 TEST_F(ControlTest, PostWithNothingWritesEmptyTagsAndPayloads) {
@@ -289,6 +286,42 @@ TEST_F(ControlTest, DownloadCreatesTheFileWithMode0666LessTheUmask) {
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
+// The payload replaces the file whole: nothing is left beside it, an existing
+// file keeps its permission bits, a symbolic link keeps pointing at the file it
+// named, and what is no regular file is written in place.
+TEST_F(ControlTest, DownloadReplacesTheFileWholeAndKeepsWhatItWas) {
+  ASSERT_EQ(Run({"post", "--data", "the data"}).status, 0);
+  WriteFile(dir + "/private.bin", "old");
+  ASSERT_EQ(::chmod((dir + "/private.bin").c_str(), 0600), 0);
+  WriteFile(dir + "/target.bin", "old");
+  ASSERT_EQ(::symlink("target.bin", (dir + "/link.bin").c_str()), 0);
+
+  for (const char* out : {"private.bin", "link.bin", "fresh.bin"}) {
+    RunResult r = Run({"download", "0", "--out", out});
+    EXPECT_EQ(r.status, 0) << out << ": " << r.err;
+    EXPECT_EQ(ReadFile(dir + "/" + out), "the data") << out;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/private.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::lstat((dir + "/link.bin").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(dir + "/target.bin"), "the data");
+  V names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("server-", 0) != 0) names.push_back(name);  // the server's own output
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (V{"fresh.bin", "link.bin", "private.bin", "target.bin"}));
+
+  RunResult null = Run({"download", "0", "--out", "/dev/null"});
+  EXPECT_EQ(null.status, 0) << null.err;
+  RunResult full = Run({"download", "0", "--out", "/dev/full"});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(Messages(full.err, "fatal"), V{"write /dev/full: no space left on device"});
+}
+
 TEST_F(ControlTest, DownloadOfAnEmptyPayloadEmptiesTheFile) {
   ASSERT_EQ(Run({"post"}).status, 0);
   WriteFile(dir + "/f.bin", "old");
@@ -331,13 +364,13 @@ TEST_F(ControlTest, ListenPrintsEveryPostThenEachNewOne) {
   Write(V{"a"});
   Write(V{"b"}, std::nullopt, std::string("hi"));
   Write(V{"c"});
-  VeskChild listen({"control", "listen", "--addr", addr}, dir);
+  auto listen = StartVesk({"control", "listen", "--addr", addr}, InDir(dir));
   std::string want = Table({Read(0), Read(1), Read(2)});
-  EXPECT_EQ(listen.ReadUntil([&](const std::string& s) { return s.size() >= want.size(); }), want);
+  EXPECT_EQ(listen->ReadUntil([&](const std::string& s) { return s.size() >= want.size(); }), want);
 
   Write(V{"d"});
   want += server::PostRow(*Read(3), 0) + "\n";
-  EXPECT_EQ(listen.ReadUntil([&](const std::string& s) { return s.size() >= want.size(); }), want);
+  EXPECT_EQ(listen->ReadUntil([&](const std::string& s) { return s.size() >= want.size(); }), want);
   EXPECT_EQ(*bb->Len(), 4);  // listen wrote nothing
 }
 
@@ -345,9 +378,9 @@ TEST_F(ControlTest, ListenAcrossARestartSkipsTheNewBoardsLowerIndices) {
   Relay relay(server->port());
   const std::string via = "127.0.0.1:" + std::to_string(relay.port());
   for (const char* t : {"a0", "a1", "a2"}) Write(V{t});
-  VeskChild listen({"control", "listen", "--addr", via}, dir);
+  auto listen = StartVesk({"control", "listen", "--addr", via}, InDir(dir));
   std::string want = Table({Read(0), Read(1), Read(2)});
-  ASSERT_EQ(listen.ReadUntil([&](const std::string& s) { return s.size() >= want.size(); }), want);
+  ASSERT_EQ(listen->ReadUntil([&](const std::string& s) { return s.size() >= want.size(); }), want);
 
   // The blackboard restarts empty; listen meets the new one on its next poll.
   ServerChild fresh(dir);
@@ -358,13 +391,14 @@ TEST_F(ControlTest, ListenAcrossARestartSkipsTheNewBoardsLowerIndices) {
   for (const char* t : {"b0", "b1", "b2"}) Write(V{t});  // length 3: nothing new yet
   Write(V{"b3"});
   want += server::PostRow(*Read(3), 0) + "\n";
-  EXPECT_EQ(listen.ReadUntil([&](const std::string& s) { return s.size() >= want.size(); }), want);
-  EXPECT_EQ(listen.Stderr().find("level=fatal"), std::string::npos) << listen.Stderr();
+  EXPECT_EQ(listen->ReadUntil([&](const std::string& s) { return s.size() >= want.size(); }), want);
+  EXPECT_EQ(listen->Err().find("level=fatal"), std::string::npos) << listen->Err();
 }
 
 TEST(ControlRingTest, ListenEndsWhenTheRingNoLongerHoldsPostZero) {
   // A project whose server keeps two posts only.
-  const std::string dir = MakeTempDir();
+  TempDir tmp;
+  const std::string dir = tmp.path();
   RunOptions o;
   o.cwd = dir;
   ASSERT_EQ(RunVesk({"init"}, o).status, 0);
@@ -374,7 +408,7 @@ TEST(ControlRingTest, ListenEndsWhenTheRingNoLongerHoldsPostZero) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(bb->Write(bb->MessageHello()));
   ASSERT_FALSE(bb->Read(0));
 
-  RunResult r = Control(MakeTempDir(), server.addr(), {"listen"});
+  RunResult r = Control(TempDir().path(), server.addr(), {"listen"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   std::vector<std::string> fatal = Messages(r.err, "fatal");
@@ -394,7 +428,7 @@ TEST_F(ControlTest, ListenforWithoutTagsPrintsItsOwnHello) {
 
 TEST_F(ControlTest, ListenforWaitsForAPostCarryingEveryTag) {
   Write(V{"x", "y"});  // before the hello: never examined
-  VeskChild lf({"control", "listenfor", "x", "y", "--addr", addr}, dir);
+  auto lf = StartVesk({"control", "listenfor", "x", "y", "--addr", addr}, InDir(dir));
   // Posts count only once listenfor has said hello.
   for (int i = 0; i < 1000 && *bb->Len() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -403,15 +437,15 @@ TEST_F(ControlTest, ListenforWaitsForAPostCarryingEveryTag) {
   Write(V{"x"});
   Write(V{"y"});
   Write(V{"y", "z", "x"}, std::nullopt, std::string("hi"));
-  EXPECT_EQ(lf.Wait(), 0);
+  EXPECT_EQ(lf->Wait(), 0);
   auto p = Read(4);
   std::string data;
   for (unsigned char c : *p->Data_) data += (data.empty() ? "" : " ") + std::to_string(c);
-  EXPECT_EQ(lf.ReadUntil([](const std::string&) { return true; }),
+  EXPECT_EQ(lf->ReadUntil([](const std::string&) { return true; }),
             "&{4 tester " + FormatFloatGeneral(p->Timestamp_, true) + " [] [] [" + data +
                 "] [y z x] aes-gcm false false}\n");
   EXPECT_EQ(data.substr(0, 20), "104 116 116 112 58 4");  // "http:/..." as byte values
-  EXPECT_EQ(Messages(lf.Stderr(), "info").back(), "listening for tags: x, y");
+  EXPECT_EQ(Messages(lf->Err(), "info").back(), "listening for tags: x, y");
 }
 
 TEST(GenericRenderingTest, WritesTheTenFieldsInOrder) {

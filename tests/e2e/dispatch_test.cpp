@@ -4,20 +4,22 @@
 #include <string>
 #include <vector>
 
-#include "e2e/run_util.h"
+#include "support/child.h"
+#include "support/environment.h"
+#include "support/temp_dir.h"
 
 namespace vesk::testing {
 namespace {
 
 class DispatchTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = MakeTempDir(); }
   RunResult Run(const std::vector<std::string>& args) {
     RunOptions o;
     o.cwd = dir_;  // outside any project
     return RunVesk(args, o);
   }
-  std::string dir_;
+  TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 struct DispatchCase {
@@ -120,11 +122,11 @@ TEST_F(DispatchTest, StartRunnerRunsTheBootstrapThenItsAction) {
 TEST_F(DispatchTest, CompletionScriptsLoadInBash) {
   RunResult script = Run({"completion", "bash"});
   ASSERT_EQ(script.status, 0);
-  RunOptions o;
-  o.stdin_data = script.out +
-                 "\nCOMP_WORDS=(vesk control po); COMP_CWORD=2; _vesk; echo \"${COMPREPLY[*]}\"\n"
-                 "COMP_WORDS=(vesk st); COMP_CWORD=1; _vesk; echo \"${COMPREPLY[*]}\"\n";
-  RunResult bash = RunProgram({"bash", "--norc", "-s"}, o);
+  WriteFile(dir_ + "/complete.sh",
+            script.out +
+                "\nCOMP_WORDS=(vesk control po); COMP_CWORD=2; _vesk; echo \"${COMPREPLY[*]}\"\n"
+                "COMP_WORDS=(vesk st); COMP_CWORD=1; _vesk; echo \"${COMPREPLY[*]}\"\n");
+  RunResult bash = RunProgram({"bash", "--norc", dir_ + "/complete.sh"});
   EXPECT_EQ(bash.status, 0) << bash.err;
   EXPECT_EQ(bash.err, "");
   EXPECT_EQ(bash.out, "post\nstart\n");

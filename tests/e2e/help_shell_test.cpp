@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "e2e/control_util.h"
-#include "e2e/run_util.h"
+#include "support/child.h"
+#include "support/environment.h"
+#include "support/log_lines.h"
+#include "support/net.h"
+#include "support/temp_dir.h"
 
 namespace vesk::testing {
 namespace {
@@ -24,26 +27,27 @@ using ::testing::Not;
 // start with the word typed, as zsh's own matching would.
 std::string Complete(const std::string& shell, const std::string& script,
                      const std::string& words) {
-  RunOptions o;
+  TempDir tmp;
+  const std::string file = tmp / "complete";
   RunResult r;
   if (shell == "zsh") {
-    o.stdin_data = "autoload -U compinit && compinit -u\n" + script +
-                   "\nt() { local -a words COMP_WORDS; words=(\"$@\"); CURRENT=$#\n"
-                   "  COMP_WORDS=(\"${words[@]}\"); COMP_CWORD=$((CURRENT - 1))\n"
-                   "  local cur=\"${words[CURRENT]}\" m\n"
-                   "  for m in ${(f)\"$(compgen -F _vesk -- \"$cur\")\"}; do\n"
-                   "    [[ \"$m\" == \"$cur\"* ]] && print -r -- \"$m\"\n"
-                   "  done\n"
-                   "  return 0\n"
-                   "}\n"
-                   "t " +
-                   words + "\n";
-    r = RunProgram({"zsh", "-f", "-s"}, o);
+    WriteFile(file, "autoload -U compinit && compinit -u\n" + script +
+                        "\nt() { local -a words COMP_WORDS; words=(\"$@\"); CURRENT=$#\n"
+                        "  COMP_WORDS=(\"${words[@]}\"); COMP_CWORD=$((CURRENT - 1))\n"
+                        "  local cur=\"${words[CURRENT]}\" m\n"
+                        "  for m in ${(f)\"$(compgen -F _vesk -- \"$cur\")\"}; do\n"
+                        "    [[ \"$m\" == \"$cur\"* ]] && print -r -- \"$m\"\n"
+                        "  done\n"
+                        "  return 0\n"
+                        "}\n"
+                        "t " +
+                        words + "\n");
+    r = RunProgram({"zsh", "-f", file});
   } else {
-    o.stdin_data = script + "\nCOMP_WORDS=(" + words +
-                   "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _vesk\n"
-                   "for w in \"${COMPREPLY[@]}\"; do echo \"$w\"; done\n";
-    r = RunProgram({"bash", "--norc", "-s"}, o);
+    WriteFile(file, script + "\nCOMP_WORDS=(" + words +
+                        "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _vesk\n"
+                        "for w in \"${COMPREPLY[@]}\"; do echo \"$w\"; done\n");
+    r = RunProgram({"bash", "--norc", file});
   }
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");

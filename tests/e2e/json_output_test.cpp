@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/control_util.h"
-#include "e2e/run_util.h"
+#include "support/child.h"
+#include "support/log_lines.h"
+#include "support/net.h"
+#include "support/temp_dir.h"
 #include "vornax/codec.h"
 #include "vornax/http_transporter.h"
 #include "vornax/post.h"
@@ -59,7 +61,8 @@ class JsonOutputTest : public ::testing::Test {
     return json::parse(vornax::MarshalCompact(*std::dynamic_pointer_cast<vornax::Post>(*p)));
   }
 
-  std::string dir = MakeTempDir();
+  TempDir tmp;
+  std::string dir = tmp.path();
   std::unique_ptr<ServerChild> server;
   std::string addr;
   vornax::HTTPTransporterPtr bb;
@@ -103,15 +106,15 @@ TEST_F(JsonOutputTest, ReadPrintsOneArrayOfThePostsRead) {
 }
 
 TEST_F(JsonOutputTest, ListenforPrintsTheMatchingPostAsOneLine) {
-  VeskChild lf({"control", "listenfor", "--json", "x", "--addr", addr}, dir);
+  auto lf = StartVesk({"control", "listenfor", "--json", "x", "--addr", addr}, InDir(dir));
   // Posts count only once listenfor has said hello.
   for (int i = 0; i < 1000 && *bb->Len() < 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Write(V{"y"});
   Write(V{"x", "z"}, std::string("hi"));
-  EXPECT_EQ(lf.Wait(), 0);
-  std::string out = lf.ReadUntil([](const std::string&) { return true; });
+  EXPECT_EQ(lf->Wait(), 0);
+  std::string out = lf->ReadUntil([](const std::string&) { return true; });
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
   EXPECT_EQ(json::parse(out), Held(2));
@@ -120,16 +123,16 @@ TEST_F(JsonOutputTest, ListenforPrintsTheMatchingPostAsOneLine) {
 TEST_F(JsonOutputTest, ListenPrintsOneLinePerPost) {
   Write(V{"a"});
   Write(V{"b"}, std::string("hi"));
-  VeskChild listen({"control", "listen", "--json", "--addr", addr}, dir);
+  auto listen = StartVesk({"control", "listen", "--json", "--addr", addr}, InDir(dir));
   auto lines = [](const std::string& s) {
     std::vector<std::string> out;
     std::istringstream in(s);
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   };
-  listen.ReadUntil([&](const std::string& s) { return lines(s).size() >= 2; });
+  listen->ReadUntil([&](const std::string& s) { return lines(s).size() >= 2; });
   Write(V{"c"});
-  std::string out = listen.ReadUntil([&](const std::string& s) { return lines(s).size() >= 3; });
+  std::string out = listen->ReadUntil([&](const std::string& s) { return lines(s).size() >= 3; });
   std::vector<std::string> got = lines(out);
   ASSERT_EQ(got.size(), 3u) << out;
   for (int64_t i = 0; i < 3; ++i) EXPECT_EQ(json::parse(got[i]), Held(i)) << got[i];

@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "e2e/launchers_util.h"
-#include "e2e/run_util.h"
+#include "support/child.h"
+#include "support/environment.h"
+#include "support/net.h"
+#include "support/temp_dir.h"
 
 namespace vesk::testing {
 namespace {
@@ -39,8 +41,6 @@ std::string LogLine(const std::string& level, const std::string& quoted_msg) {
 class MasTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
-    bin_ = MakeTempDir();
     std::string python = RealPython3();
     if (python.empty()) GTEST_SKIP() << "no python3 on the search path";
     ASSERT_EQ(::symlink(python.c_str(), (bin_ + "/python").c_str()), 0);
@@ -57,7 +57,8 @@ class MasTest : public ::testing::Test {
     return RunVesk(all, o);
   }
 
-  std::string dir_, bin_;
+  TempDir dir_tmp_, bin_tmp_;
+  const std::string dir_ = dir_tmp_.path(), bin_ = bin_tmp_.path();
 };
 
 TEST_F(MasTest, RunsTheControllerAndReportsHowItEnded) {
@@ -122,10 +123,7 @@ class IntegrationTest : public ::testing::Test {
       GTEST_SKIP() << "port 9999 is taken; tests integration always serves on it";
     if (!process::LookPath("git")) GTEST_SKIP() << "no git on the search path";
     if (RealPython3().empty()) GTEST_SKIP() << "no python3 on the search path";
-    work_ = MakeTempDir();
-    bin_ = MakeTempDir();
     // git names the clone after the last part of the path: vesk-example.
-    repo_ = MakeTempDir() + "/vesk-example";
     MakeExampleRepo();
     // Stands in for micromamba: checks that the environment file defines
     // smvesk, and runs the controller with the python of this machine.
@@ -164,17 +162,18 @@ class IntegrationTest : public ::testing::Test {
     git({"commit", "-q", "-m", "example"});
   }
 
-  std::string work_, bin_, repo_;
+  TempDir work_tmp_, bin_tmp_, repo_tmp_;
+  const std::string work_ = work_tmp_.path(), bin_ = bin_tmp_.path();
+  const std::string repo_ = repo_tmp_ / "vesk-example";
 };
 
 TEST_F(IntegrationTest, RunsTheExampleOnceAndFailsAtTheCloneTheSecondTime) {
   ScopedEnv path("PATH", PathWith({bin_, VeskBinDir()}));
   ScopedEnv repo("VESK_EXAMPLE_REPO", repo_);
   {
-    GroupedVesk run({"tests", "integration"}, work_);
-    Status s = run.Wait();
-    ASSERT_TRUE(s) << s.error().message() << "\n" << run.Out() << run.Err();
-    std::string out = run.Out();
+    auto run = StartVesk({"tests", "integration"}, InDir(work_, true));
+    ASSERT_EQ(run->Wait(), 0) << run->Out() << run->Err();
+    std::string out = run->Out();
     // Every child's output reaches standard output: git's, the controller's
     // and the server's console rows.
     EXPECT_NE(out.find("Cloning into 'vesk-example'..."), std::string::npos) << out;
@@ -182,20 +181,19 @@ TEST_F(IntegrationTest, RunsTheExampleOnceAndFailsAtTheCloneTheSecondTime) {
         << out;
     EXPECT_NE(out.find("example-asker: got 'a blackboard of posts'"), std::string::npos) << out;
     EXPECT_NE(out.find("example,question"), std::string::npos) << out;  // the server's row
-    EXPECT_EQ(run.Err().find("level=fatal"), std::string::npos) << run.Err();
+    EXPECT_EQ(run->Err().find("level=fatal"), std::string::npos) << run->Err();
     EXPECT_TRUE(PortFree(9999));  // the run stopped its server itself
   }
   ASSERT_TRUE(PortFree(9999));
 
-  GroupedVesk again({"tests", "integration"}, work_);
-  Status s = again.Wait();
+  auto again = StartVesk({"tests", "integration"}, InDir(work_, true));
+  int status = again->Wait();
   EXPECT_TRUE(PortFree(9999));  // also when it fails
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "exit status 1");
-  EXPECT_NE(again.Out().find("destination path 'vesk-example' already exists"), std::string::npos)
-      << again.Out();
-  EXPECT_NE(again.Err().find(LogLine("fatal", "\"exit status 128\"")), std::string::npos)
-      << again.Err();
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(again->Out().find("destination path 'vesk-example' already exists"), std::string::npos)
+      << again->Out();
+  EXPECT_NE(again->Err().find(LogLine("fatal", "\"exit status 128\"")), std::string::npos)
+      << again->Err();
 }
 
 TEST_F(IntegrationTest, ClonesIntoTheFolderItUsesWhateverTheSourceIsCalled) {
@@ -203,10 +201,9 @@ TEST_F(IntegrationTest, ClonesIntoTheFolderItUsesWhateverTheSourceIsCalled) {
   ASSERT_EQ(::rename(repo_.c_str(), other.c_str()), 0);
   ScopedEnv path("PATH", PathWith({bin_, VeskBinDir()}));
   ScopedEnv repo("VESK_EXAMPLE_REPO", other);
-  GroupedVesk run({"tests", "integration"}, work_);
-  Status s = run.Wait();
-  EXPECT_TRUE(s) << (s ? "" : s.error().message()) << "\n" << run.Out() << run.Err();
-  EXPECT_NE(run.Out().find("Cloning into 'vesk-example'..."), std::string::npos) << run.Out();
+  auto run = StartVesk({"tests", "integration"}, InDir(work_, true));
+  EXPECT_EQ(run->Wait(), 0) << run->Out() << run->Err();
+  EXPECT_NE(run->Out().find("Cloning into 'vesk-example'..."), std::string::npos) << run->Out();
   EXPECT_TRUE(PortFree(9999));
 }
 
@@ -215,10 +212,10 @@ class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!PortFree(8080)) GTEST_SKIP() << "port 8080 is taken; start monitor always serves on it";
-    dir_ = MakeTempDir();
   }
 
-  std::string dir_;
+  TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 const char kRestartLines[] =
@@ -229,7 +226,7 @@ const char kRestartLines[] =
 
 TEST_F(MonitorTest, AnEraseCommandRestartsTheServerEmptyAndTheMonitorGoesOn) {
   ScopedEnv path("PATH", PathWith({VeskBinDir()}));
-  GroupedVesk monitor({"start", "monitor"}, dir_);
+  auto monitor = StartVesk({"start", "monitor"}, InDir(dir_, true));
   agent::VeskAgentPtr client = agent::GetDefaultAgent("localhost:8080");
   client->SetName("launcher-test");
   auto post = [&](std::vector<std::string> tags) {
@@ -248,14 +245,14 @@ TEST_F(MonitorTest, AnEraseCommandRestartsTheServerEmptyAndTheMonitorGoesOn) {
   };
   // Gives up early once the monitor has ended: nothing will change then.
   auto settles = [&](const std::function<bool()>& done) {
-    return Eventually([&] { return done() || !monitor.Running(); }) && done();
+    return Eventually([&] { return done() || !monitor->Running(); }) && done();
   };
   auto announced = [&] {
     auto len = client->Len();
     return len && *len >= 1;
   };
 
-  ASSERT_TRUE(settles(announced)) << monitor.Err();
+  ASSERT_TRUE(settles(announced)) << monitor->Err();
   only_announcement();
 
   // Not seen (no bb-for-testing), then seen and ignored (no erase), then obeyed.
@@ -264,22 +261,22 @@ TEST_F(MonitorTest, AnEraseCommandRestartsTheServerEmptyAndTheMonitorGoesOn) {
   post({"bb-command", "erase"});
   post({"bb-for-testing", "bb-command"});
   post({"bb-for-testing", "bb-command", "erase"});
-  ASSERT_TRUE(settles([&] { return monitor.Out().size() >= sizeof kRestartLines - 1; }))
-      << monitor.Out() << monitor.Err();
-  ASSERT_TRUE(settles(announced)) << monitor.Err();
-  EXPECT_EQ(monitor.Out(), kRestartLines);
+  ASSERT_TRUE(settles([&] { return monitor->Out().size() >= sizeof kRestartLines - 1; }))
+      << monitor->Out() << monitor->Err();
+  ASSERT_TRUE(settles(announced)) << monitor->Err();
+  EXPECT_EQ(monitor->Out(), kRestartLines);
   only_announcement();
 
   // The monitor read posts 0 to 3 of the old server and goes on from index 4
   // of the new one: erase posts at 1 to 3 pass unnoticed, the one at 4 does not.
   for (int i = 0; i < 4; ++i) post({"bb-for-testing", "bb-command", "erase"});
-  ASSERT_TRUE(settles([&] { return monitor.Out().size() >= 2 * (sizeof kRestartLines - 1); }))
-      << monitor.Out() << monitor.Err();
-  ASSERT_TRUE(settles(announced)) << monitor.Err();
-  EXPECT_EQ(monitor.Out(), std::string(kRestartLines) + kRestartLines);
+  ASSERT_TRUE(settles([&] { return monitor->Out().size() >= 2 * (sizeof kRestartLines - 1); }))
+      << monitor->Out() << monitor->Err();
+  ASSERT_TRUE(settles(announced)) << monitor->Err();
+  EXPECT_EQ(monitor->Out(), std::string(kRestartLines) + kRestartLines);
   only_announcement();
-  EXPECT_TRUE(monitor.Running()) << monitor.Err();
-  EXPECT_EQ(monitor.Err().find("level=fatal"), std::string::npos) << monitor.Err();
+  EXPECT_TRUE(monitor->Running()) << monitor->Err();
+  EXPECT_EQ(monitor->Err().find("level=fatal"), std::string::npos) << monitor->Err();
 }
 
 TEST_F(MonitorTest, AServerThatCannotStartEndsTheMonitor) {
@@ -295,16 +292,15 @@ TEST_F(MonitorTest, AServerThatCannotStartEndsTheMonitor) {
   ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(taken, 16), 0);
   ScopedEnv path("PATH", PathWith({VeskBinDir()}));
-  GroupedVesk monitor({"start", "monitor"}, dir_);
-  EXPECT_TRUE(Eventually([&] { return !monitor.Running(); })) << monitor.Out() << monitor.Err();
-  Status s = monitor.Wait();
+  auto monitor = StartVesk({"start", "monitor"}, InDir(dir_, true));
+  EXPECT_TRUE(Eventually([&] { return !monitor->Running(); })) << monitor->Out() << monitor->Err();
+  int status = monitor->Wait();
   ::close(taken);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "exit status 1");
-  EXPECT_NE(monitor.Err().find(LogLine("fatal", "\"unable to start blackboard: exit status 1\"")),
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(monitor->Err().find(LogLine("fatal", "\"unable to start blackboard: exit status 1\"")),
             std::string::npos)
-      << monitor.Err();
-  EXPECT_EQ(monitor.Out().find("restart"), std::string::npos) << monitor.Out();
+      << monitor->Err();
+  EXPECT_EQ(monitor->Out().find("restart"), std::string::npos) << monitor->Out();
 }
 
 TEST_F(MonitorTest, WithoutAServerProgramTheMonitorEndsAtOnce) {

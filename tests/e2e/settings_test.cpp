@@ -10,30 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "e2e/run_util.h"
+#include "support/child.h"
+#include "support/golden.h"
+#include "support/temp_dir.h"
 
 namespace vesk::testing {
 namespace {
-
-const char* const kDefaultFile =
-    "blackboard:\n"
-    "    addr: localhost:8080\n"
-    "    audio: false\n"
-    "    autorun: false\n"
-    "controller:\n"
-    "    shutdown-on-halt: false\n"
-    "    type: naive\n"
-    "no-splash: false\n"
-    "object-store:\n"
-    "    gc: 15\n"
-    "    target-gib: 16\n"
-    "output:\n"
-    "    disable: true\n"
-    "    file: \"\"\n"
-    "    width: 0\n"
-    "server:\n"
-    "    metrics-interval: 3600\n"
-    "    size: 8192\n";
 
 const char* const kKeys =
     "blackboard.addr\nblackboard.audio\nblackboard.autorun\ncontroller.shutdown-on-halt\n"
@@ -115,9 +97,6 @@ std::vector<std::string> Lines(const std::string& text) {
 
 class SettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = MakeTempDir(); }
-  void TearDown() override { RunProgram({"rm", "-rf", dir_}); }
-
   RunResult Vesk(const std::vector<std::string>& args, const std::string& cwd = "",
                  std::map<std::string, std::optional<std::string>> env = {}) {
     RunOptions o;
@@ -142,7 +121,8 @@ class SettingsTest : public ::testing::Test {
   void WriteFile(const std::string& text, const std::string& rel = ".vesk/config.yaml") {
     std::ofstream(dir_ + "/" + rel) << text;
   }
-  std::string dir_;
+  TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(SettingsTest, InitWritesTheFileOfDefaults) {
@@ -151,7 +131,7 @@ TEST_F(SettingsTest, InitWritesTheFileOfDefaults) {
   EXPECT_EQ(r.out, "Initialized empty vesk project in " + dir_ +
                        "/.vesk\nsee 'vesk config --help' for more info\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(File(), kDefaultFile);
+  EXPECT_EQ(File(), testing::kDefaultSettingsFile);
   struct stat st {};
   ASSERT_EQ(::stat((dir_ + "/.vesk/config.yaml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0022, 0644u & ~0022u);
@@ -435,12 +415,12 @@ TEST_F(SettingsTest, SetUsageErrorsLeaveTheFileUntouched) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(LogLine("fatal", "usage: vesk config set KEY VALUE")), std::string::npos)
         << r.err;
-    EXPECT_EQ(File(), kDefaultFile);
+    EXPECT_EQ(File(), testing::kDefaultSettingsFile);
   }
   RunResult r = Vesk({"config", "set", "a..b", "1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("invalid key \\\"a..b\\\""), std::string::npos) << r.err;
-  EXPECT_EQ(File(), kDefaultFile);
+  EXPECT_EQ(File(), testing::kDefaultSettingsFile);
 }
 
 TEST_F(SettingsTest, SetFailsWhenTheFileCannotBeWritten) {
@@ -457,7 +437,7 @@ TEST_F(SettingsTest, SetFailsWhenTheFileCannotBeWritten) {
             std::string::npos)
       << r.err;
   // The old file stays whole, and no new file is left beside it.
-  EXPECT_EQ(File(), kDefaultFile);
+  EXPECT_EQ(File(), testing::kDefaultSettingsFile);
   int entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir_ + "/.vesk")) entries += e.exists();
   EXPECT_EQ(entries, 1);

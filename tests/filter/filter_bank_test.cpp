@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "filter/post_util.h"
+#include "support/plain_post.h"
 
 namespace vesk::filter {
 namespace {

@@ -35,7 +35,7 @@ Response Serve(const Router& router, std::string method, std::string target) {
 }
 
 // The server's own table of routes, with handlers that name themselves.
-class RouterTest : public testing::Test {
+class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* p : {"GET /static/{file...}", "GET /read/{idx}", "POST /write", "GET /len",

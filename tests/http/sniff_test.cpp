@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/case_names.h"
+
 namespace vesk::http {
 namespace {
 
@@ -15,7 +17,7 @@ struct SniffCase {
   std::string type;
 };
 
-class SniffTest : public testing::TestWithParam<SniffCase> {};
+class SniffTest : public ::testing::TestWithParam<SniffCase> {};
 
 TEST_P(SniffTest, DetectsType) {
   EXPECT_EQ(DetectContentType(GetParam().data), GetParam().type) << GetParam().name;
@@ -27,7 +29,7 @@ const char kBinary[] = "application/octet-stream";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SniffTest,
-    testing::Values(
+    ::testing::Values(
         SniffCase{"Empty", "", kText}, SniffCase{"Json", R"({"index":0,"source":"a"})", kText},
         SniffCase{"Decimal", "12345", kText}, SniffCase{"JsonArray", "[\n  null\n]", kText},
         SniffCase{"BinaryByte", "abc\x01", kBinary}, SniffCase{"NulByte", "ab\0c"s, kBinary},
@@ -77,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Only the first 512 bytes count: a binary byte after them is not seen.
         SniffCase{"BinaryAfter512", std::string(512, 'a') + "\x01", kText},
         SniffCase{"BinaryAt511", std::string(511, 'a') + "\x01", kBinary}),
-    [](const testing::TestParamInfo<SniffCase>& info) { return info.param.name; });
+    testing::CaseName());
 
 }  // namespace
 }  // namespace vesk::http

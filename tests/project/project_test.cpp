@@ -10,17 +10,12 @@
 #include <sstream>
 
 #include "config/keys.h"
+#include "support/environment.h"
+#include "support/golden.h"
+#include "support/temp_dir.h"
 
 namespace vesk::project {
 namespace {
-
-const char* const kDefaultFile =
-    "blackboard:\n    addr: localhost:8080\n    audio: false\n    autorun: false\n"
-    "controller:\n    shutdown-on-halt: false\n    type: naive\n"
-    "no-splash: false\n"
-    "object-store:\n    gc: 15\n    target-gib: 16\n"
-    "output:\n    disable: true\n    file: \"\"\n    width: 0\n"
-    "server:\n    metrics-interval: 3600\n    size: 8192\n";
 
 // The plain logger's line: date, time, message.
 std::string PlainLine(const std::string& message_regex) {
@@ -30,9 +25,6 @@ std::string PlainLine(const std::string& message_regex) {
 class ProjectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vesk-project-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     char buf[4096];
     ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
     old_cwd_ = buf;
@@ -42,7 +34,6 @@ class ProjectTest : public ::testing::Test {
   void TearDown() override {
     ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
     ::setenv("PWD", old_pwd_.c_str(), 1);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   void MkDir(const std::string& rel) {
     ASSERT_EQ(::mkdir((dir_ + "/" + rel).c_str(), 0755), 0) << rel;
@@ -52,13 +43,9 @@ class ProjectTest : public ::testing::Test {
     ASSERT_EQ(::chdir(path.c_str()), 0) << path;
     ::setenv("PWD", pwd ? pwd : path.c_str(), 1);
   }
-  std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::string dir_, old_cwd_, old_pwd_;
+  testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+  std::string old_cwd_, old_pwd_;
 };
 
 TEST_F(ProjectTest, LexicalPaths) {
@@ -183,7 +170,7 @@ TEST_F(ProjectTest, InitializeDirWritesTheDefaults) {
   ::umask(old);
   EXPECT_EQ(out, "Initialized empty vesk project in " + dir_ +
                      "/.vesk\nsee 'vesk config --help' for more info\n");
-  EXPECT_EQ(Slurp(dir_ + "/.vesk/config.yaml"), kDefaultFile);
+  EXPECT_EQ(testing::ReadFile(dir_ + "/.vesk/config.yaml"), testing::kDefaultSettingsFile);
   struct stat st {};
   ASSERT_EQ(::stat((dir_ + "/.vesk").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);  // 0775 less the umask
@@ -197,7 +184,7 @@ TEST_F(ProjectTest, InitializeDirFailsWhenVeskExistsOrCannotBeMade) {
   config::Store store;
   EXPECT_EXIT(InitializeDir(dir_, store), ::testing::ExitedWithCode(1),
               PlainLine("initialization failed: mkdir " + dir_ + "/.vesk: file exists"));
-  EXPECT_EQ(Slurp(dir_ + "/.vesk/config.yaml"), "mine: 1\n");
+  EXPECT_EQ(testing::ReadFile(dir_ + "/.vesk/config.yaml"), "mine: 1\n");
   EXPECT_EXIT(InitializeDir(dir_ + "/missing", store), ::testing::ExitedWithCode(1),
               PlainLine("initialization failed: mkdir " + dir_ +
                         "/missing/.vesk: no such file or directory"));
@@ -242,7 +229,7 @@ TEST_F(ProjectTest, SaveConfigWritesTheProjectsFile) {
   store.Set("server.size", config::Value::Int64(5));
   ASSERT_TRUE(SaveConfig(store));
   EXPECT_EQ(store.ConfigFile(), dir_ + "/p/.vesk/config.yaml");
-  EXPECT_EQ(Slurp(dir_ + "/p/.vesk/config.yaml"), "server:\n    size: 5\n");
+  EXPECT_EQ(testing::ReadFile(dir_ + "/p/.vesk/config.yaml"), "server:\n    size: 5\n");
 
   Enter("/");
   Status s = SaveConfig(store);

@@ -26,9 +26,12 @@
 
 #include "base/text.h"
 #include "server/http_api.h"
-#include "server/loopback_util.h"
 #include "server/sqlite_storage.h"
 #include "server/terminal.h"
+#include "support/blackboard_server.h"
+#include "support/captured_fd.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
 #include "vornax/codec.h"
 
 extern char** environ;
@@ -36,27 +39,13 @@ extern char** environ;
 namespace vesk::server {
 namespace {
 
-using servertest::Conn;
-using servertest::Fetch;
+using testing::Conn;
+using testing::Fetch;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vesk-durable-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 // Passes everything to the real storage, but fails commits while `failing`.
 class FailingStorage : public Storage {
@@ -91,7 +80,7 @@ struct DurableServer {
     port = server->Port();
   }
   ~DurableServer() { server->Stop(); }
-  servertest::CapturedFd console;
+  testing::CapturedFd console;
   std::shared_ptr<HttpAPI> api;
   std::unique_ptr<http::HttpServer> server;
   uint16_t port;
@@ -109,7 +98,7 @@ TEST(DurableTest, AFailingCommitAnswers500AndAcknowledgesNothing) {
   storage->failing = true;
   for (auto [target, body] : {std::pair{"/write", PostBody("lost")}, {"/obj", "bytes"}}) {
     SCOPED_TRACE(target);
-    servertest::HttpReply r = Fetch(s.port, "POST", target, body);
+    testing::HttpReply r = Fetch(s.port, "POST", target, body);
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "storage: database or disk is full\n");
     EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
@@ -119,7 +108,7 @@ TEST(DurableTest, AFailingCommitAnswers500AndAcknowledgesNothing) {
   EXPECT_THAT(s.console.Text(), Not(HasSubstr("lost")));
   storage->failing = false;
   ASSERT_EQ(Fetch(s.port, "POST", "/write", PostBody("after")).status, 201);
-  servertest::HttpReply read = Fetch(s.port, "GET", "/read/1");
+  testing::HttpReply read = Fetch(s.port, "GET", "/read/1");
   EXPECT_THAT(read.body, HasSubstr("\"source\":\"after\""));
 }
 
@@ -130,7 +119,7 @@ TEST(DurableTest, ReadsOlderThanTheRingComeFromDiskOnlyWithHistory) {
     DurableServer s(2, *OpenSQLiteStorage({dir.path(), false, keep}));
     for (int i = 0; i < 5; ++i)
       ASSERT_EQ(Fetch(s.port, "POST", "/write", PostBody("p" + std::to_string(i))).status, 201);
-    servertest::HttpReply old = Fetch(s.port, "GET", "/read/1");
+    testing::HttpReply old = Fetch(s.port, "GET", "/read/1");
     if (keep) {
       EXPECT_EQ(old.status, 200);
       EXPECT_THAT(old.body, HasSubstr("{\"index\":1,\"source\":\"p1\""));
@@ -402,7 +391,7 @@ TEST(DurableServerTest, NothingAcknowledgedIsLostWhenKilledUnderLoad) {
     // acknowledged one is there.
     std::set<std::string> found;
     for (int64_t i = len; i < now; ++i) {
-      servertest::HttpReply r = Fetch(server.port(), "GET", "/read/" + std::to_string(i));
+      testing::HttpReply r = Fetch(server.port(), "GET", "/read/" + std::to_string(i));
       ASSERT_EQ(r.status, 200) << i << " " << r.body;
       vornax::Post p;
       ASSERT_TRUE(vornax::UnmarshalPost(r.body, p)) << r.body;
@@ -429,7 +418,7 @@ TEST(DurableServerTest, NothingAcknowledgedIsLostWhenKilledUnderLoad) {
       EXPECT_TRUE(found.contains(tag)) << "acknowledged post lost: " << tag;
     all_objects.insert(sent.acked_objects.begin(), sent.acked_objects.end());
     for (const auto& [id, bytes] : sent.acked_objects) {
-      servertest::HttpReply r = Fetch(server.port(), "GET", "/obj/" + id);
+      testing::HttpReply r = Fetch(server.port(), "GET", "/obj/" + id);
       EXPECT_EQ(r.status, 200) << "acknowledged object lost: " << id;
       EXPECT_TRUE(r.body == bytes) << "object changed: " << id;
     }

@@ -12,7 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "server/loopback_util.h"
+#include "support/blackboard_server.h"
+#include "support/captured_fd.h"
+#include "support/http_client.h"
 
 namespace vesk::server {
 namespace {
@@ -106,25 +108,25 @@ TEST(ExpositionTest, HistogramBucketsAreCumulativeAndEndInInf) {
 // The figures of a running server, as a scrape sees them.
 class ScrapeTest : public ::testing::Test {
  protected:
-  servertest::HttpReply Scrape(const std::string& accept) {
-    return servertest::Fetch(server_.port(), "GET", "/metrics", std::nullopt, {accept});
+  testing::HttpReply Scrape(const std::string& accept) {
+    return testing::Fetch(server_.port(), "GET", "/metrics", std::nullopt, {accept});
   }
-  servertest::TestServer server_{4};
+  testing::InProcessBlackboard server_{4};
 };
 
 TEST_F(ScrapeTest, CountsPostsObjectsRequestsAndConnections) {
   const int port = server_.port();
   for (int i = 0; i < 6; ++i) {
-    ASSERT_EQ(servertest::Fetch(port, "POST", "/write", R"({"tags":["t"]})").status, 201);
+    ASSERT_EQ(testing::Fetch(port, "POST", "/write", R"({"tags":["t"]})").status, 201);
   }
-  ASSERT_EQ(servertest::Fetch(port, "POST", "/obj", "12345").status, 200);
-  ASSERT_EQ(servertest::Fetch(port, "GET", "/read/99").status, 400);
-  ASSERT_EQ(servertest::Fetch(port, "DELETE", "/len").status, 405);
-  servertest::Conn idle(port);  // held open across the scrape
+  ASSERT_EQ(testing::Fetch(port, "POST", "/obj", "12345").status, 200);
+  ASSERT_EQ(testing::Fetch(port, "GET", "/read/99").status, 400);
+  ASSERT_EQ(testing::Fetch(port, "DELETE", "/len").status, 405);
+  testing::Conn idle(port);  // held open across the scrape
   ASSERT_TRUE(idle.ok());
   ASSERT_EQ(idle.Do("GET", "/len")->status, 200);
 
-  servertest::HttpReply r = Scrape(kTextAccept);
+  testing::HttpReply r = Scrape(kTextAccept);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   for (const char* line : {
@@ -154,7 +156,7 @@ TEST_F(ScrapeTest, CountsPostsObjectsRequestsAndConnections) {
 
 TEST_F(ScrapeTest, ClosedConnectionsLeaveTheCount) {
   {
-    servertest::Conn a(server_.port()), b(server_.port());
+    testing::Conn a(server_.port()), b(server_.port());
     ASSERT_EQ(a.Do("GET", "/len")->status, 200);
     ASSERT_EQ(b.Do("GET", "/len")->status, 200);
     EXPECT_THAT(Scrape(kTextAccept).body, HasSubstr("\nvesk_http_open_connections 3\n"));
@@ -171,7 +173,7 @@ TEST_F(ScrapeTest, ClosedConnectionsLeaveTheCount) {
 }
 
 TEST_F(ScrapeTest, PrometheusAskingGetsOpenMetrics) {
-  servertest::HttpReply r = Scrape(kPrometheusAccept);
+  testing::HttpReply r = Scrape(kPrometheusAccept);
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "application/openmetrics-text; version=1.0.0; charset=utf-8");
   EXPECT_THAT(r.body, StartsWith("# HELP vesk_posts_written "));
@@ -192,12 +194,11 @@ TEST_F(ScrapeTest, OtherMetricsRequestsBehaveAsBefore) {
       {"/metrics?name=bogus", {kTextAccept}, 400},
   };
   for (const Case& c : cases) {
-    servertest::HttpReply r =
-        servertest::Fetch(server_.port(), "GET", c.target, std::nullopt, c.headers);
+    testing::HttpReply r = testing::Fetch(server_.port(), "GET", c.target, std::nullopt, c.headers);
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_THAT(r.body, Not(HasSubstr("# HELP"))) << c.target;
   }
-  servertest::HttpReply refused = servertest::Fetch(server_.port(), "GET", "/metrics");
+  testing::HttpReply refused = testing::Fetch(server_.port(), "GET", "/metrics");
   EXPECT_EQ(refused.body, "invalid metric name\n");
 }
 
@@ -205,9 +206,9 @@ TEST_F(ScrapeTest, PromtoolFindsNoProblem) {
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "promtool not found (Debian package prometheus): scrape not checked";
   }
-  ASSERT_EQ(servertest::Fetch(server_.port(), "POST", "/write", R"({"tags":["t"]})").status, 201);
-  ASSERT_EQ(servertest::Fetch(server_.port(), "GET", "/nothing/here").status, 302);
-  servertest::HttpReply r = Scrape(kTextAccept);
+  ASSERT_EQ(testing::Fetch(server_.port(), "POST", "/write", R"({"tags":["t"]})").status, 201);
+  ASSERT_EQ(testing::Fetch(server_.port(), "GET", "/nothing/here").status, 302);
+  testing::HttpReply r = Scrape(kTextAccept);
   ASSERT_EQ(r.status, 200);
 
   // promtool reads the scrape on standard input; its findings land in a file
@@ -229,11 +230,11 @@ TEST_F(ScrapeTest, PromtoolFindsNoProblem) {
 }
 
 TEST_F(ScrapeTest, HealthzAnswersOk) {
-  servertest::HttpReply r = servertest::Fetch(server_.port(), "GET", "/healthz");
+  testing::HttpReply r = testing::Fetch(server_.port(), "GET", "/healthz");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "ok");
   EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(servertest::Fetch(server_.port(), "HEAD", "/healthz").status, 200);
+  EXPECT_EQ(testing::Fetch(server_.port(), "HEAD", "/healthz").status, 200);
 }
 
 }  // namespace

@@ -14,17 +14,19 @@
 #include <thread>
 #include <vector>
 
-#include "server/loopback_util.h"
 #include "server/state_route.h"
+#include "support/blackboard_server.h"
+#include "support/captured_fd.h"
+#include "support/http_client.h"
 
 namespace vesk::server {
 namespace {
 
-using servertest::Conn;
-using servertest::Fetch;
-using servertest::HttpReply;
-using servertest::RequestBytes;
-using servertest::TestServer;
+using testing::Conn;
+using testing::Fetch;
+using testing::HttpReply;
+using testing::InProcessBlackboard;
+using testing::RequestBytes;
 
 constexpr int64_t kMaxPost = 64 * 1024;
 
@@ -113,7 +115,7 @@ TEST(HostileClientTest, AttacksAreRefusedWithinBoundedMemoryWhileOthersAreServed
       {"stalled reader of /state", Head("GET", "/state", {host}), 30, 200,
        2 * kStatePiece + 64 * 1024, std::chrono::milliseconds(1500)},
   };
-  TestServer server(8192, ShortLimits());
+  InProcessBlackboard server(8192, ShortLimits());
   {
     Conn writer(server.port());
     const std::string post = R"({"source":"filler)" + std::string(4000, 'x') + R"("})";
@@ -148,13 +150,15 @@ TEST(HostileClientTest, AttacksAreRefusedWithinBoundedMemoryWhileOthersAreServed
     for (auto& c : conns) {
       std::optional<HttpReply> r = c->Read();
       EXPECT_EQ(r ? r->status : 0, a.status);
-      if (a.status != 200) EXPECT_TRUE(c->ClosedByPeer());
+      if (a.status != 200) {
+        EXPECT_TRUE(c->ClosedByPeer());
+      }
     }
   }
 }
 
 TEST(HostileClientTest, OversizedBodyIsRefusedBeforeItIsSent) {
-  TestServer server(8192, ShortLimits());
+  InProcessBlackboard server(8192, ShortLimits());
   Conn c(server.port());
   ASSERT_TRUE(c.Send(Head("POST", "/write",
                           {"Host: 127.0.0.1", "Expect: 100-continue",
@@ -170,7 +174,7 @@ TEST(HostileClientTest, OversizedBodyIsRefusedBeforeItIsSent) {
 }
 
 TEST(HostileClientTest, LoopbackNamesAndSameOriginPostsAreServed) {
-  TestServer server(8192, ShortLimits());
+  InProcessBlackboard server(8192, ShortLimits());
   for (const char* h : {"localhost", "localhost:8080", "127.0.0.1", "127.0.0.1:1", "[::1]",
                         "[::1]:8080", "LOCALHOST"}) {
     Conn c(server.port());
@@ -185,7 +189,7 @@ TEST(HostileClientTest, LoopbackNamesAndSameOriginPostsAreServed) {
 }
 
 TEST(HostileClientTest, KeptAliveConnectionsServeWithinTheirTimeOuts) {
-  TestServer server(8192, ShortLimits());
+  InProcessBlackboard server(8192, ShortLimits());
   Conn c(server.port());
   // Each pause is shorter than the idle time-out, the whole far longer.
   for (int i = 0; i < 4; ++i) {

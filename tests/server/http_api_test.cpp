@@ -2,6 +2,7 @@
 // server assembly on loopback.
 #include "server/http_api.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,18 +12,19 @@
 #include <sstream>
 #include <thread>
 
-#include "server/loopback_util.h"
 #include "server/state_route.h"
+#include "support/blackboard_server.h"
+#include "support/http_client.h"
 #include "vornax/codec.h"
 
 namespace vesk::server {
 namespace {
 
-using servertest::Conn;
-using servertest::Fetch;
-using servertest::HttpReply;
-using servertest::TestServer;
+using testing::Conn;
+using testing::Fetch;
 using ::testing::HasSubstr;
+using testing::HttpReply;
+using testing::InProcessBlackboard;
 using ::testing::StartsWith;
 
 constexpr char kText[] = "text/plain; charset=utf-8";
@@ -46,7 +48,7 @@ vornax::Post Decode(const std::string& json) {
 }
 
 TEST(HttpApiTest, FreshServer) {
-  TestServer s;
+  InProcessBlackboard s;
   HttpReply len = Fetch(s.port(), "GET", "/len");
   EXPECT_EQ(len.status, 200);
   EXPECT_EQ(len.body, "0");
@@ -66,8 +68,8 @@ TEST(HttpApiTest, FreshServer) {
 }
 
 TEST(HttpApiTest, RingOfFourAfterSixWrites) {
-  TestServer s(4);
-  for (int i = 0; i < 6; ++i) Write(s.port(), "s" + std::to_string(i));
+  InProcessBlackboard s(4);
+  for (int i = 0; i < 6; ++i) Write(s.port(), fmt::format("s{}", i));
   EXPECT_EQ(Fetch(s.port(), "GET", "/len").body, "6");
   for (const char* gone : {"/read/0", "/read/1"}) {
     HttpReply r = Fetch(s.port(), "GET", gone);
@@ -118,7 +120,7 @@ std::vector<int64_t> StateIndices(const std::string& body) {
 TEST(HttpApiTest, LargeStateIsStreamedWithTheSameBytes) {
   // Larger than one piece of the encoding, and wrapped round the ring.
   constexpr int kSlots = 48, kWrites = 60;
-  TestServer s(kSlots);
+  InProcessBlackboard s(kSlots);
   Conn w(s.port());
   for (int i = 0; i < kWrites; ++i) {
     auto r = w.Do("POST", "/write", PostJson(std::to_string(i) + std::string(12000, 'x')));
@@ -167,7 +169,7 @@ TEST(HttpApiTest, StateIsAConsistentCopyWhileWritersWrite) {
   // Every copy holds a run of consecutive indices, rotated into slot order:
   // a reply read from the live ring while it wraps would not.
   constexpr int kSlots = 256, kWriters = 3, kPerWriter = 400;
-  TestServer s(kSlots);
+  InProcessBlackboard s(kSlots);
   std::atomic<bool> writing = true;
   std::vector<std::thread> writers;
   for (int t = 0; t < kWriters; ++t) {
@@ -211,8 +213,8 @@ TEST(HttpApiTest, StateIsAConsistentCopyWhileWritersWrite) {
 }
 
 TEST(HttpApiTest, BadIndices) {
-  TestServer s;
-  for (int i = 0; i < 4; ++i) Write(s.port(), "s" + std::to_string(i));
+  InProcessBlackboard s;
+  for (int i = 0; i < 4; ++i) Write(s.port(), fmt::format("s{}", i));
   struct Case {
     std::string target;
     int status;
@@ -251,7 +253,7 @@ TEST(HttpApiTest, BadIndices) {
 }
 
 TEST(HttpApiTest, ServerSetsIndexAndTimestampAndKeepsTheRest) {
-  TestServer s;
+  InProcessBlackboard s;
   Write(s.port(), "first");
   vornax::Post mine;
   mine.Index_ = 77;
@@ -276,7 +278,7 @@ TEST(HttpApiTest, ServerSetsIndexAndTimestampAndKeepsTheRest) {
 }
 
 TEST(HttpApiTest, TimestampsNeverDecrease) {
-  TestServer s;
+  InProcessBlackboard s;
   float last = 0;
   for (int i = 0; i < 30; ++i) {
     Write(s.port(), "w");
@@ -291,7 +293,7 @@ TEST(HttpApiTest, TimestampsNeverDecrease) {
 }
 
 TEST(HttpApiTest, BrokenAndNullBodies) {
-  TestServer s;
+  InProcessBlackboard s;
   for (const std::string body : {"", "{", "{\"index\":-1}", "[1]", "nul", "\"x\""}) {
     HttpReply r = Fetch(s.port(), "POST", "/write", body);
     EXPECT_EQ(r.status, 400) << body;
@@ -313,7 +315,7 @@ TEST(HttpApiTest, BrokenAndNullBodies) {
 }
 
 TEST(HttpApiTest, MethodsAndCatchAll) {
-  TestServer s;
+  InProcessBlackboard s;
   HttpReply put = Fetch(s.port(), "PUT", "/write", "{}");
   EXPECT_EQ(put.status, 405);
   EXPECT_EQ(put.Header("Allow"), "GET, HEAD, POST");
@@ -328,7 +330,7 @@ TEST(HttpApiTest, MethodsAndCatchAll) {
 }
 
 TEST(HttpApiTest, HeadAnswersLikeGetWithoutBody) {
-  TestServer s;
+  InProcessBlackboard s;
   Write(s.port(), "x");
   Conn c(s.port());
   for (const char* target : {"/len", "/read/0", "/state", "/read/7"}) {
@@ -353,7 +355,7 @@ TEST(HttpApiTest, HeadAnswersLikeGetWithoutBody) {
 }
 
 TEST(HttpApiTest, UncleanPathsRedirect) {
-  TestServer s;
+  InProcessBlackboard s;
   struct Case {
     std::string target, location;
   } cases[] = {{"//len", "/len"},
@@ -371,7 +373,7 @@ TEST(HttpApiTest, UncleanPathsRedirect) {
 }
 
 TEST(HttpApiTest, RingSizeZero) {
-  TestServer s(0);
+  InProcessBlackboard s(0);
   HttpReply w = Fetch(s.port(), "POST", "/write", PostJson("a"));
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "");
@@ -392,15 +394,14 @@ TEST(HttpApiTest, NegativeRingSizeFails) {
 }
 
 TEST(HttpApiTest, ConcurrentWritersGetConsecutiveIndicesAndOneRowEach) {
-  TestServer s(8192);
+  InProcessBlackboard s(8192);
   constexpr int kThreads = 6, kPerThread = 50;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       Conn c(s.port());
       for (int i = 0; i < kPerThread; ++i) {
-        auto r =
-            c.Do("POST", "/write", PostJson("w" + std::to_string(t) + "-" + std::to_string(i)));
+        auto r = c.Do("POST", "/write", PostJson(fmt::format("w{}-{}", t, i)));
         EXPECT_TRUE(r && r->status == 201);
       }
     });
@@ -429,7 +430,7 @@ TEST(HttpApiTest, ConcurrentWritersGetConsecutiveIndicesAndOneRowEach) {
 }
 
 TEST(HttpApiTest, ConnectionHandling) {
-  TestServer s;
+  InProcessBlackboard s;
   {
     Conn c(s.port());
     for (int i = 0; i < 5; ++i) EXPECT_EQ(c.Do("GET", "/len")->body, "0");  // keep-alive
@@ -477,7 +478,7 @@ TEST(HttpApiTest, ConnectionHandling) {
 }
 
 TEST(HttpApiTest, StartServerLogsAndFailsOnATakenAddress) {
-  TestServer taken;
+  InProcessBlackboard taken;
   std::string addr = "127.0.0.1:" + std::to_string(taken.port());
   auto api = NewHTTPBlackboard(addr);
   ASSERT_TRUE(api);

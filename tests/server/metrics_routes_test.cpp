@@ -11,7 +11,8 @@
 
 #include "base/time_format.h"
 #include "http/listener.h"
-#include "server/loopback_util.h"
+#include "support/blackboard_server.h"
+#include "support/http_client.h"
 
 namespace vesk::server {
 namespace {
@@ -158,18 +159,18 @@ TEST_F(MetricsRoutesTest, BuildDescribesThisExecutable) {
 
 // The recorder of a real server takes its first sample at start-up.
 TEST(MetricsRoutesLoopbackTest, FreshServerHasOneSampleOfNothing) {
-  servertest::TestServer s;
+  testing::InProcessBlackboard s;
   // The first sample is taken at once, on the recorder's thread.
   for (int i = 0; i < 500 && s.api().metrics->Size() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(s.api().metrics->Size(), 1u);
-  servertest::HttpReply posts = servertest::Fetch(s.port(), "GET", "/metrics?name=num-posts");
+  testing::HttpReply posts = testing::Fetch(s.port(), "GET", "/metrics?name=num-posts");
   EXPECT_EQ(posts.status, 200);
   EXPECT_EQ(posts.body, "[0]\n");
   EXPECT_EQ(posts.Header("Content-Type"), "text/plain; charset=utf-8");
 
-  servertest::HttpReply latest = servertest::Fetch(s.port(), "GET", "/metrics?name=latest");
+  testing::HttpReply latest = testing::Fetch(s.port(), "GET", "/metrics?name=latest");
   EXPECT_EQ(latest.status, 200);
   json::object record = json::parse(latest.body).as_object();
   std::vector<std::string> members;
@@ -181,12 +182,12 @@ TEST(MetricsRoutesLoopbackTest, FreshServerHasOneSampleOfNothing) {
   EXPECT_EQ(record.at("AverageObjectSize").as_int64(), 0);
   EXPECT_EQ(record.at("ObjectsPerPost").as_int64(), 0);
 
-  servertest::HttpReply stamps = servertest::Fetch(s.port(), "GET", "/metrics?name=timestamps");
+  testing::HttpReply stamps = testing::Fetch(s.port(), "GET", "/metrics?name=timestamps");
   json::array times = json::parse(stamps.body).as_array();
   ASSERT_EQ(times.size(), 1u);
   EXPECT_TRUE(times[0].is_int64()) << stamps.body;
 
-  servertest::HttpReply wrong = servertest::Fetch(s.port(), "GET", "/metrics?name=Latest");
+  testing::HttpReply wrong = testing::Fetch(s.port(), "GET", "/metrics?name=Latest");
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(wrong.body, "invalid metric name\n");
 }
@@ -199,16 +200,18 @@ TEST(MetricsRoutesWriteTest, AReplyThatCannotBeWrittenIsLoggedAtErrorLevel) {
   for (int i = 0; i < 1500000; ++i) metrics->Append({i, 0, 0, 0, 0, t, {}});
   auto router = std::make_shared<http::Router>();
   RegisterMetricsRoutes(*router, metrics);
-  auto server = http::HttpServer::Listen("127.0.0.1:0", router, {.threads = 1});
+  http::ListenOptions options;
+  options.threads = 1;
+  auto server = http::HttpServer::Listen("127.0.0.1:0", router, options);
   ASSERT_TRUE(server) << server.error().message();
   (*server)->Start();
 
-  servertest::CapturedFd err;
+  testing::CapturedFd err;
   int saved = ::dup(2);
   ::dup2(err.fd(), 2);
   {
-    servertest::Conn c((*server)->Port());
-    ASSERT_TRUE(c.Send(servertest::RequestBytes("GET", "/metrics?name=timestamps")));
+    testing::Conn c((*server)->Port());
+    ASSERT_TRUE(c.Send(testing::RequestBytes("GET", "/metrics?name=timestamps")));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     linger reset{1, 0};  // close with a reset, not an orderly end
     ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);

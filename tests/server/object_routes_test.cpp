@@ -7,7 +7,8 @@
 #include <string>
 
 #include "config/config.h"
-#include "server/loopback_util.h"
+#include "support/blackboard_server.h"
+#include "support/http_client.h"
 
 namespace vesk::server {
 namespace {
@@ -139,23 +140,23 @@ TEST_F(ObjectRoutesTest, UnknownOrCollectedIdsAnswer404WithAnEmptyBody) {
 
 // The same routes in the real server on loopback.
 TEST(ObjectRoutesLoopbackTest, LargeUploadComesBackExactly) {
-  servertest::TestServer s;
+  testing::InProcessBlackboard s;
   std::string data(1 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 9));
-  servertest::HttpReply up = servertest::Fetch(s.port(), "POST", "/obj", data);
+  testing::HttpReply up = testing::Fetch(s.port(), "POST", "/obj", data);
   ASSERT_EQ(up.status, 200);
   ASSERT_EQ(up.body.size(), 32u);
   EXPECT_EQ(up.Header("Content-Type"), "text/plain; charset=utf-8");
 
-  servertest::HttpReply down = servertest::Fetch(s.port(), "GET", "/obj/" + up.body);
+  testing::HttpReply down = testing::Fetch(s.port(), "GET", "/obj/" + up.body);
   EXPECT_EQ(down.status, 200);
   EXPECT_EQ(down.Header("Content-Length"), "1048576");
   EXPECT_TRUE(down.body == data) << "bytes differ";
 
-  servertest::Conn conn(s.port());
+  testing::Conn conn(s.port());
   ASSERT_TRUE(conn.ok());
-  ASSERT_TRUE(conn.Send(servertest::RequestBytes("HEAD", "/obj/" + up.body)));
-  std::optional<servertest::HttpReply> head = conn.Read(/*head=*/true);
+  ASSERT_TRUE(conn.Send(testing::RequestBytes("HEAD", "/obj/" + up.body)));
+  std::optional<testing::HttpReply> head = conn.Read(/*head=*/true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->body, "");
@@ -163,31 +164,30 @@ TEST(ObjectRoutesLoopbackTest, LargeUploadComesBackExactly) {
 }
 
 TEST(ObjectRoutesLoopbackTest, UnknownIdsBrokenBodiesAndOtherMethods) {
-  servertest::TestServer s;
-  servertest::HttpReply missing =
-      servertest::Fetch(s.port(), "GET", "/obj/" + std::string(32, 'a'));
+  testing::InProcessBlackboard s;
+  testing::HttpReply missing = testing::Fetch(s.port(), "GET", "/obj/" + std::string(32, 'a'));
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "");
   EXPECT_FALSE(missing.Has("Content-Type"));
 
   // A chunked body whose framing breaks off: the handler is told, nothing is stored.
-  servertest::Conn conn(s.port());
+  testing::Conn conn(s.port());
   ASSERT_TRUE(conn.ok());
   ASSERT_TRUE(
       conn.Send("POST /obj HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
                 "4\r\nabcd\r\nzz\r\n"));
-  std::optional<servertest::HttpReply> broken = conn.Read();
+  std::optional<testing::HttpReply> broken = conn.Read();
   ASSERT_TRUE(broken);
   EXPECT_EQ(broken->status, 400);
   EXPECT_EQ(broken->body, "oh no\n");
   EXPECT_EQ(broken->Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(s.api().object_store->Metrics().objects, 0);
 
-  servertest::HttpReply put = servertest::Fetch(s.port(), "PUT", "/obj", "x");
+  testing::HttpReply put = testing::Fetch(s.port(), "PUT", "/obj", "x");
   EXPECT_EQ(put.status, 405);
   EXPECT_EQ(put.Header("Allow"), "GET, HEAD, POST");
-  servertest::HttpReply delete_one =
-      servertest::Fetch(s.port(), "DELETE", "/obj/" + std::string(32, 'a'));
+  testing::HttpReply delete_one =
+      testing::Fetch(s.port(), "DELETE", "/obj/" + std::string(32, 'a'));
   EXPECT_EQ(delete_one.status, 405);
   EXPECT_EQ(delete_one.Header("Allow"), "GET, HEAD");
 }

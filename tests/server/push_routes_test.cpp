@@ -15,16 +15,18 @@
 #include <string>
 #include <vector>
 
-#include "server/loopback_util.h"
+#include "support/blackboard_server.h"
+#include "support/captured_fd.h"
+#include "support/http_client.h"
 #include "vornax/codec.h"
 
 namespace vesk::server {
 namespace {
 
-using servertest::Conn;
-using servertest::Fetch;
-using servertest::HttpReply;
-using servertest::TestServer;
+using testing::Conn;
+using testing::Fetch;
+using testing::HttpReply;
+using testing::InProcessBlackboard;
 using V = std::vector<std::string>;
 
 void Write(uint16_t port, V tags, std::string source = "s") {
@@ -84,7 +86,7 @@ std::string Joined(uint16_t port, const std::vector<int64_t>& indices) {
 }
 
 TEST(PostsRouteTest, BatchWithAndWithoutTags) {
-  TestServer s;
+  InProcessBlackboard s;
   Write(s.port(), {"a"});
   Write(s.port(), {"a", "b"});
   Write(s.port(), {"b"});
@@ -108,7 +110,7 @@ TEST(PostsRouteTest, BatchWithAndWithoutTags) {
 }
 
 TEST(PostsRouteTest, LimitAndNextAcrossFilteredGaps) {
-  TestServer s;
+  InProcessBlackboard s;
   for (const char* t : {"x", "y", "y", "x", "y", "y"}) Write(s.port(), {t});
   struct Case {
     std::string query;
@@ -135,7 +137,7 @@ TEST(PostsRouteTest, LimitAndNextAcrossFilteredGaps) {
 }
 
 TEST(PostsRouteTest, OldestAfterTheRingWraps) {
-  TestServer s(4);
+  InProcessBlackboard s(4);
   for (int i = 0; i < 6; ++i) Write(s.port(), {"t"});
   Batch b = Posts(s.port(), "from=0");
   EXPECT_EQ(b.oldest, 2);
@@ -149,7 +151,7 @@ TEST(PostsRouteTest, OldestAfterTheRingWraps) {
 // Sends a waiting request on its own connection; the reply is read later.
 struct Pending {
   Pending(uint16_t port, const std::string& query) : conn(port) {
-    EXPECT_TRUE(conn.Send(servertest::RequestBytes("GET", "/posts?" + query)));
+    EXPECT_TRUE(conn.Send(testing::RequestBytes("GET", "/posts?" + query)));
   }
   Batch Get() {
     std::optional<HttpReply> r = conn.Read();
@@ -165,7 +167,7 @@ struct Pending {
 };
 
 TEST(PostsRouteTest, WaitingIsWokenByAMatchingWrite) {
-  TestServer s;
+  InProcessBlackboard s;
   Write(s.port(), {"x"});
   Pending any(s.port(), "from=1&wait=30");
   Pending tagged(s.port(), "from=1&wait=30&tag=b");
@@ -189,7 +191,7 @@ TEST(PostsRouteTest, WaitingIsWokenByAMatchingWrite) {
 }
 
 TEST(PostsRouteTest, OneWriteWakesEveryMatchingWaiter) {
-  TestServer s;
+  InProcessBlackboard s;
   std::vector<std::unique_ptr<Pending>> waiting;
   for (int i = 0; i < 50; ++i) {
     waiting.push_back(std::make_unique<Pending>(s.port(), "from=0&wait=30"));
@@ -200,7 +202,7 @@ TEST(PostsRouteTest, OneWriteWakesEveryMatchingWaiter) {
 }
 
 TEST(PostsRouteTest, TimeOutAnswersEmptyAtTheLength) {
-  TestServer s;
+  InProcessBlackboard s;
   for (int i = 0; i < 3; ++i) Write(s.port(), {"t"});
   Batch b = Posts(s.port(), "from=3&wait=0.2");
   EXPECT_TRUE(b.indices.empty());
@@ -215,7 +217,7 @@ TEST(PostsRouteTest, TimeOutAnswersEmptyAtTheLength) {
 }
 
 TEST(PostsRouteTest, IndexBeyondTheLengthWaitsForThatIndex) {
-  TestServer s;
+  InProcessBlackboard s;
   Pending p(s.port(), "from=2&wait=30");
   Write(s.port(), {"t"});
   Write(s.port(), {"t"});
@@ -227,7 +229,7 @@ TEST(PostsRouteTest, IndexBeyondTheLengthWaitsForThatIndex) {
 }
 
 TEST(PostsRouteTest, BadParametersAnswer400) {
-  TestServer s;
+  InProcessBlackboard s;
   struct Case {
     std::string query, message;
   } cases[] = {
@@ -258,7 +260,7 @@ TEST(PostsRouteTest, BadParametersAnswer400) {
 }
 
 TEST(PostsRouteTest, RingOfSizeZeroAnswersAtOnce) {
-  TestServer s(0);
+  InProcessBlackboard s(0);
   for (const char* q : {"from=0", "from=0&wait=30", "from=9&wait=30&tag=a"}) {
     HttpReply r = Fetch(s.port(), "GET", std::string("/posts?") + q);
     EXPECT_EQ(r.status, 200) << q;
@@ -290,7 +292,7 @@ class EventReader {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-    std::string req = servertest::RequestBytes("GET", target, std::nullopt, extra);
+    std::string req = testing::RequestBytes("GET", target, std::nullopt, extra);
     (void)!send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
   }
   ~EventReader() { close(fd_); }
@@ -371,7 +373,7 @@ class EventReader {
 };
 
 TEST(EventsRouteTest, StreamsPostsWrittenFromNowOnWithTheirIndices) {
-  TestServer s;
+  InProcessBlackboard s;
   Write(s.port(), {"old"});
   Write(s.port(), {"old"});
   EventReader r(s.port(), "/events");
@@ -391,7 +393,7 @@ TEST(EventsRouteTest, StreamsPostsWrittenFromNowOnWithTheirIndices) {
 }
 
 TEST(EventsRouteTest, FromAndLastEventIdChooseWhereToStart) {
-  TestServer s;
+  InProcessBlackboard s;
   for (int i = 0; i < 5; ++i) Write(s.port(), {"t"});
   struct Case {
     std::string target;
@@ -421,7 +423,7 @@ TEST(EventsRouteTest, FromAndLastEventIdChooseWhereToStart) {
 }
 
 TEST(EventsRouteTest, GapEventComesFirstWhenPostsAreGone) {
-  TestServer s(4);
+  InProcessBlackboard s(4);
   for (int i = 0; i < 10; ++i) Write(s.port(), {"t"});
   EventReader r(s.port(), "/events?from=1");
   r.Head();
@@ -438,7 +440,7 @@ TEST(EventsRouteTest, GapEventComesFirstWhenPostsAreGone) {
 }
 
 TEST(EventsRouteTest, TagFilterPassesOnlyPostsWithEveryTag) {
-  TestServer s;
+  InProcessBlackboard s;
   EventReader r(s.port(), "/events?tag=a&tag=b");
   r.Head();
   Write(s.port(), {"a"});
@@ -456,7 +458,7 @@ TEST(EventsRouteTest, TagFilterPassesOnlyPostsWithEveryTag) {
 // server holds back (its buffering is bounded), and once the reader reads
 // again it learns by a gap event what it missed, with every event in order.
 TEST(EventsRouteTest, SlowReaderGetsAGapAndTheRestInOrder) {
-  TestServer s(32);
+  InProcessBlackboard s(32);
   EventReader r(s.port(), "/events?from=0", {}, 4096);
   r.Head();
   const std::string big(2000, 'x');
@@ -482,7 +484,7 @@ TEST(EventsRouteTest, SlowReaderGetsAGapAndTheRestInOrder) {
 }
 
 TEST(EventsRouteTest, HeadAnswersWithoutAStream) {
-  TestServer s;
+  InProcessBlackboard s;
   Conn c(s.port());
   std::optional<HttpReply> r = c.Do("HEAD", "/events");
   ASSERT_TRUE(r.has_value());

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -5,16 +6,16 @@
 #include <sstream>
 #include <thread>
 
-#include "server/loopback_util.h"
 #include "server/ring_blackboard.h"
 #include "server/terminal.h"
+#include "support/captured_fd.h"
 
 namespace vesk::server {
 namespace {
 
-using servertest::CapturedFd;
+using testing::CapturedFd;
 
-class RingTest : public testing::Test {
+class RingTest : public ::testing::Test {
  protected:
   std::shared_ptr<ringBlackboard> NewRing(int64_t size) {
     auto ring = NewRingBlackboard(size, std::make_shared<ConsoleTable>(console_.fd()));
@@ -129,7 +130,7 @@ TEST_F(RingTest, ConcurrentWritersGetConsecutiveIndicesAndOneRowEach) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) Write(*ring, "w" + std::to_string(t));
+      for (int i = 0; i < kPerThread; ++i) Write(*ring, fmt::format("w{}", t));
     });
   }
   for (auto& t : threads) t.join();

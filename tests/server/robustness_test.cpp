@@ -7,19 +7,20 @@
 #include <thread>
 #include <vector>
 
-#include "server/loopback_util.h"
+#include "support/blackboard_server.h"
+#include "support/http_client.h"
 
 namespace vesk::server {
 namespace {
 
-using servertest::Conn;
-using servertest::Fetch;
-using servertest::HttpReply;
-using servertest::RequestBytes;
-using servertest::TestServer;
+using testing::Conn;
+using testing::Fetch;
+using testing::HttpReply;
+using testing::InProcessBlackboard;
+using testing::RequestBytes;
 using ::testing::StartsWith;
 
-class RobustnessTest : public testing::Test {
+class RobustnessTest : public ::testing::Test {
  protected:
   // The server still serves a fresh client.
   void ExpectServing(const std::string& len) {
@@ -33,7 +34,7 @@ class RobustnessTest : public testing::Test {
     c->ServerMaxPostBytes = 256 << 20;
     return c;
   }
-  TestServer server_{8192, LargePosts()};
+  InProcessBlackboard server_{8192, LargePosts()};
 };
 
 TEST_F(RobustnessTest, GarbageInsteadOfHttp) {

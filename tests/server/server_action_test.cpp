@@ -1,91 +1,40 @@
 // `vesk start server` as a process: its log lines, its console table, and its
 // fatal lines when it cannot listen.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "server/loopback_util.h"
+#include "server/terminal.h"
+#include "support/blackboard_server.h"
+#include "support/child.h"
+#include "support/http_client.h"
+#include "support/net.h"
+#include "support/temp_dir.h"
 
 namespace vesk::server {
 namespace {
 
-using servertest::CapturedFd;
-using servertest::Fetch;
+using testing::Child;
+using testing::Fetch;
+using testing::FreePort;
 using ::testing::HasSubstr;
+using testing::RunOptions;
+using testing::StartVesk;
 
-// A loopback port that was free a moment ago.
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+// The executable with `args`, run in `dir` with the variables `env` added.
+std::unique_ptr<Child> Vesk(const std::vector<std::string>& args, const std::string& dir = "",
+                            const std::map<std::string, std::string>& env = {}) {
+  RunOptions options;
+  options.cwd = dir;
+  for (const auto& [name, value] : env) options.env[name] = value;
+  return StartVesk(args, options);
 }
-
-// The executable run with `args`, its standard output and error captured and
-// standard input from /dev/null; killed when the object goes.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args, std::string dir = "",
-                 std::vector<std::string> env = {}) {
-    args.insert(args.begin(), VESK_BIN);
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
-      for (auto& e : env) putenv(e.data());
-      int in = open("/dev/null", O_RDONLY);
-      dup2(in, 0);
-      dup2(out_.fd(), 1);
-      dup2(err_.fd(), 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The exit status, waiting at most `limit`; -1 if still running.
-  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-  std::string Out() const { return out_.Text(); }
-  std::string Err() const { return err_.Text(); }
-
- private:
-  CapturedFd out_, err_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
 
 // Waits until a server answers on `port`.
 bool Answers(uint16_t port) {
@@ -99,56 +48,58 @@ bool Answers(uint16_t port) {
 TEST(ServerActionTest, ServesAndPrintsOneRowPerPost) {
   uint16_t port = FreePort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
-  Child server({"start", "server", "--addr", addr});
-  ASSERT_TRUE(Answers(port)) << server.Err();
-  EXPECT_THAT(server.Err(), HasSubstr("msg=\"starting server on: " + addr + "\""));
-  EXPECT_EQ(server.Out(), "");  // nothing before the first post
+  auto server = Vesk({"start", "server", "--addr", addr});
+  ASSERT_TRUE(Answers(port)) << server->Err();
+  EXPECT_THAT(server->Err(), HasSubstr("msg=\"starting server on: " + addr + "\""));
+  EXPECT_EQ(server->Out(), "");  // nothing before the first post
   for (const char* tag : {"hello", "bye"}) {
     auto r = Fetch(port, "POST", "/write",
                    std::string("{\"source\":\"vesk-control-host1\",\"tags\":[\"") + tag + "\"]}");
     ASSERT_EQ(r.status, 201);
   }
-  std::string out = server.Out();
+  // The rows are written before the replies; the pipe from the child brings
+  // them a moment later.
+  std::string out = server->ReadUntil(
+      [](const std::string& s) { return s.find(" bye replying-to: []") != std::string::npos; });
   std::string rule(80, '=');
   // Standard input is no terminal here, so nothing is cut.
   EXPECT_THAT(out, ::testing::StartsWith(rule + "\n" + HeaderRow() + "\n" + rule + "\n" +
                                          "00000000   vesk-control-host1   post "));
   EXPECT_THAT(out, HasSubstr(" hello replying-to: []  \n00000001   vesk-control-host1   post "));
   EXPECT_THAT(out, ::testing::EndsWith(" bye replying-to: []  \n"));
-  EXPECT_EQ(server.Wait(std::chrono::milliseconds(0)), -1);  // still serving
+  EXPECT_TRUE(server->Running());  // still serving
 }
 
 TEST(ServerActionTest, FatalWhenTheAddressIsTaken) {
-  servertest::TestServer taken;
+  testing::InProcessBlackboard taken;
   std::string addr = "127.0.0.1:" + std::to_string(taken.port());
-  Child server({"start", "server", "--addr", addr});
-  EXPECT_EQ(server.Wait(), 1);
-  EXPECT_THAT(server.Err(), HasSubstr("starting server on: " + addr));
-  EXPECT_THAT(server.Err(), HasSubstr("level=fatal msg=\"listen tcp " + addr +
-                                      ": bind: address already in use\""));
+  auto server = Vesk({"start", "server", "--addr", addr});
+  EXPECT_EQ(server->Wait(), 1);
+  EXPECT_THAT(server->Err(), HasSubstr("starting server on: " + addr));
+  EXPECT_THAT(server->Err(), HasSubstr("level=fatal msg=\"listen tcp " + addr +
+                                       ": bind: address already in use\""));
 }
 
 TEST(ServerActionTest, FatalWhenTheAddressHasNoUsablePort) {
-  Child server({"start", "server", "--addr", "127.0.0.1:no-such-service"});
-  EXPECT_EQ(server.Wait(), 1);
-  EXPECT_THAT(server.Err(),
+  auto server = Vesk({"start", "server", "--addr", "127.0.0.1:no-such-service"});
+  EXPECT_EQ(server->Wait(), 1);
+  EXPECT_THAT(server->Err(),
               HasSubstr("level=fatal msg=\"listen tcp 127.0.0.1:no-such-service: lookup"));
 }
 
 TEST(ServerActionTest, FatalForANegativeRingSizeBeforeListening) {
-  char dir[] = "/tmp/vesk_server_test_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  Child init({"init"}, dir);
-  ASSERT_EQ(init.Wait(), 0) << init.Err();
+  testing::TempDir tmp;
+  const std::string& dir = tmp.path();
+  auto init = Vesk({"init"}, dir);
+  ASSERT_EQ(init->Wait(), 0) << init->Err();
   uint16_t port = FreePort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
-  Child server({"start", "server"}, dir, {"SERVER.SIZE=-1", "BLACKBOARD.ADDR=" + addr});
-  EXPECT_EQ(server.Wait(), 1);
-  EXPECT_THAT(server.Err(), HasSubstr("starting server on: " + addr));
-  EXPECT_THAT(server.Err(),
+  auto server = Vesk({"start", "server"}, dir, {{"SERVER.SIZE", "-1"}, {"BLACKBOARD.ADDR", addr}});
+  EXPECT_EQ(server->Wait(), 1);
+  EXPECT_THAT(server->Err(), HasSubstr("starting server on: " + addr));
+  EXPECT_THAT(server->Err(),
               HasSubstr("level=fatal msg=\"invalid ring size -1: it must not be negative\""));
   EXPECT_EQ(Fetch(port, "GET", "/len").status, 0);  // never listened
-  std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
 }  // namespace

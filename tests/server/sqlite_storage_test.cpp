@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "server/storage.h"
+#include "support/temp_dir.h"
 
 namespace vesk::server {
 namespace {
@@ -24,23 +25,7 @@ using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 
-// A fresh directory, removed with everything in it when the test ends.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vesk-storage-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 StoredPost MakePost(int64_t idx, std::vector<std::string> tags = {"t"}) {
   StoredPost p;

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "config/config.h"
-#include "server/loopback_util.h"
+#include "support/captured_fd.h"
 #include "vornax/post.h"
 
 namespace vesk::server {
 namespace {
 
-using servertest::CapturedFd;
+using testing::CapturedFd;
 
 vornax::Post MakePost(uint32_t index, std::string source, float ts, TagList tags,
                       IndexList replies = std::nullopt) {

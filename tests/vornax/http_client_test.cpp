@@ -10,22 +10,23 @@
 #include <thread>
 #include <vector>
 
-#include "vornax/test_server_util.h"
+#include "support/net.h"
+#include "support/scripted_server.h"
 
 namespace vesk::vornax {
 namespace {
 
 using testing::Reply;
-using testing::TestReply;
-using testing::TestRequest;
-using testing::TestServer;
+using testing::ScriptedReply;
+using testing::ScriptedRequest;
+using testing::ScriptedServer;
 
-TestReply Echo(const TestRequest& r) {
+ScriptedReply Echo(const ScriptedRequest& r) {
   return Reply(200, r.method + " " + r.target + " " + r.body);
 }
 
 TEST(HttpClientTest, KeepsOneConnectionForSequentialRequests) {
-  TestServer server(Echo);
+  ScriptedServer server(Echo);
   HttpClient client;
   for (int i = 0; i < 5; ++i) {
     auto r = client.Get(server.Url("/len?x=" + std::to_string(i)));
@@ -38,7 +39,7 @@ TEST(HttpClientTest, KeepsOneConnectionForSequentialRequests) {
 }
 
 TEST(HttpClientTest, SharedByThreads) {
-  TestServer server(Echo);
+  ScriptedServer server(Echo);
   HttpClient client;
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
@@ -56,8 +57,8 @@ TEST(HttpClientTest, SharedByThreads) {
 }
 
 TEST(HttpClientTest, SendsMethodHeadersAndBody) {
-  TestRequest seen;
-  TestServer server([&](const TestRequest& r) {
+  ScriptedRequest seen;
+  ScriptedServer server([&](const ScriptedRequest& r) {
     seen = r;
     return Reply(201, "created", "X-Answer: yes\r\n");
   });
@@ -95,7 +96,7 @@ TEST(HttpClientTest, SendsMethodHeadersAndBody) {
 
 TEST(HttpClientTest, ReadsEveryReplyShape) {
   std::string big(9 << 20, 'b');  // above the parser's default body limit
-  TestServer server([&](const TestRequest& r) -> TestReply {
+  ScriptedServer server([&](const ScriptedRequest& r) -> ScriptedReply {
     if (r.target == "/chunked")
       return {
           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -136,7 +137,7 @@ TEST(HttpClientTest, ReadsEveryReplyShape) {
 
 TEST(HttpClientTest, FollowsRedirects) {
   // /r/N redirects to /r/N-1 in turns of three location forms; /r/0 answers.
-  TestServer server([](const TestRequest& r) -> TestReply {
+  ScriptedServer server([](const ScriptedRequest& r) -> ScriptedReply {
     if (r.target.rfind("/r/", 0) == 0) {
       int n = std::stoi(r.target.substr(3));
       if (n == 0) return Reply(200, "arrived by " + r.method + " with '" + r.body + "'");
@@ -184,7 +185,7 @@ TEST(HttpClientTest, FollowsRedirects) {
 }
 
 TEST(HttpClientTest, ReplacesConnectionsTheServerClosed) {
-  TestServer server(Echo);
+  ScriptedServer server(Echo);
   HttpClient client;
   ASSERT_TRUE(client.Get(server.Url("/a")));
   server.CloseIdle();
@@ -198,7 +199,7 @@ TEST(HttpClientTest, ReplacesConnectionsTheServerClosed) {
 TEST(HttpClientTest, ResendsOnceWhenAKeptConnectionDiesBeforeReplying) {
   // The second request arrives on the kept connection, which the server then
   // drops without a word, as a server closing an idle connection just then.
-  TestServer server([](const TestRequest& r) -> TestReply {
+  ScriptedServer server([](const ScriptedRequest& r) -> ScriptedReply {
     if (r.connection == 1 && r.target == "/second") return {"", true};
     return Reply(200, r.target);
   });
@@ -212,10 +213,15 @@ TEST(HttpClientTest, ResendsOnceWhenAKeptConnectionDiesBeforeReplying) {
 }
 
 TEST(HttpClientTest, BrokenRepliesAreErrors) {
-  TestServer server([](const TestRequest& r) -> TestReply {
+  ScriptedServer server([](const ScriptedRequest& r) -> ScriptedReply {
     if (r.target == "/silent") return {"", true};
     if (r.target == "/cut") return {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true};
     if (r.target == "/junk") return {"SMTP ready\r\n\r\n", true};
+    if (r.target == "/cut-late")  // breaks off after several blocks
+      return {"HTTP/1.1 200 OK\r\nContent-Length: 20000000\r\n\r\n" + std::string(9 << 20, 'c'),
+              true};
+    if (r.target == "/huge")  // a length no memory holds
+      return {"HTTP/1.1 200 OK\r\nContent-Length: 4611686018427387904\r\n\r\nabc", true};
     return Reply(200, "fine");
   });
   HttpClient client;
@@ -224,9 +230,9 @@ TEST(HttpClientTest, BrokenRepliesAreErrors) {
     const char* error;
   };
   const Case cases[] = {
-      {"/silent", "read: end of stream"},
-      {"/cut", "read: partial message"},
-      {"/junk", "read: bad version"},
+      {"/silent", "read: end of stream"}, {"/cut", "read: partial message"},
+      {"/junk", "read: bad version"},     {"/cut-late", "read: partial message"},
+      {"/huge", "read: out of memory"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(client.Get(server.Url("/warm-up")));  // the broken reply comes on a kept connection
@@ -240,7 +246,7 @@ TEST(HttpClientTest, BrokenRepliesAreErrors) {
 }
 
 TEST(HttpClientTest, FailsBeforeSendingOnBadUrls) {
-  uint16_t port = testing::ClosedPort();
+  uint16_t port = testing::FreePort();
   std::string refused = "http://127.0.0.1:" + std::to_string(port) + "/len";
   struct Case {
     std::string url;
@@ -271,7 +277,7 @@ TEST(HttpClientTest, FailsBeforeSendingOnBadUrls) {
 }
 
 TEST(HttpClientTest, CloseIdleConnectionsStartsAfresh) {
-  TestServer server(Echo);
+  ScriptedServer server(Echo);
   HttpClient client;
   ASSERT_TRUE(client.Get(server.Url("/1")));
   client.CloseIdleConnections();
@@ -280,7 +286,7 @@ TEST(HttpClientTest, CloseIdleConnectionsStartsAfresh) {
 }
 
 TEST(HttpClientTest, HostNamesAreLookedUp) {
-  TestServer server(Echo);
+  ScriptedServer server(Echo);
   HttpClient client;
   auto r = client.Get("http://localhost:" + std::to_string(server.port()) + "/x");
   ASSERT_TRUE(r) << r.error().message();

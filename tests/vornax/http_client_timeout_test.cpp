@@ -10,17 +10,18 @@
 #include <thread>
 #include <vector>
 
+#include "support/net.h"
+#include "support/scripted_server.h"
 #include "vornax/http_client.h"
-#include "vornax/test_server_util.h"
 
 namespace vesk::vornax {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Reply;
-using testing::TestReply;
-using testing::TestRequest;
-using testing::TestServer;
+using testing::ScriptedReply;
+using testing::ScriptedRequest;
+using testing::ScriptedServer;
 
 // Sets the process's client time-outs for one test.
 class Timeouts {
@@ -33,8 +34,8 @@ class Timeouts {
 };
 
 // Answers "late" after `delay`.
-TestServer::Handler Slow(std::chrono::milliseconds delay) {
-  return [delay](const TestRequest&) {
+ScriptedServer::Handler Slow(std::chrono::milliseconds delay) {
+  return [delay](const ScriptedRequest&) {
     std::this_thread::sleep_for(delay);
     return Reply(200, "late");
   };
@@ -42,7 +43,7 @@ TestServer::Handler Slow(std::chrono::milliseconds delay) {
 
 TEST(HttpClientTimeoutTest, SilenceEndsTheRequest) {
   Timeouts t({5000ms, 200ms});
-  TestServer server(Slow(1500ms));
+  ScriptedServer server(Slow(1500ms));
   HttpClient client;
   struct Case {
     const char* method;
@@ -65,7 +66,7 @@ TEST(HttpClientTimeoutTest, SilenceEndsTheRequest) {
 
 TEST(HttpClientTimeoutTest, RequestMayWaitLongerThanTheClient) {
   Timeouts t({5000ms, 100ms});
-  TestServer server(Slow(400ms));
+  ScriptedServer server(Slow(400ms));
   HttpClient client;
   HttpRequest wait;
   wait.url = server.Url("/posts?wait=1");

@@ -5,21 +5,22 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/scripted_server.h"
 #include "vornax/codec.h"
-#include "vornax/test_server_util.h"
 
 namespace vesk::vornax {
 namespace {
 
 using testing::Reply;
-using testing::TestReply;
-using testing::TestRequest;
-using testing::TestServer;
+using testing::ScriptedReply;
+using testing::ScriptedRequest;
+using testing::ScriptedServer;
 
 // A post as it comes from the wire, its payloads holding the given locators.
 void FromWire(Post& p, const std::string& metadata, const std::string& data) {
@@ -34,7 +35,7 @@ void FromWire(Post& p, const std::string& metadata, const std::string& data) {
 class PostPayloadTest : public ::testing::Test {
  protected:
   PostPayloadTest()
-      : server_([this](const TestRequest& r) -> TestReply {
+      : server_([this](const ScriptedRequest& r) -> ScriptedReply {
           std::lock_guard lock(mu_);
           ++hits_[r.target];
           if (r.target == "/obj/meta") return Reply(200, "the metadata");
@@ -57,7 +58,7 @@ class PostPayloadTest : public ::testing::Test {
 
   std::mutex mu_;
   std::map<std::string, int> hits_;
-  TestServer server_;
+  ScriptedServer server_;
 };
 
 TEST_F(PostPayloadTest, FetchesOnceThenKeepsThePayload) {
@@ -76,6 +77,24 @@ TEST_F(PostPayloadTest, FetchesOnceThenKeepsThePayload) {
   EXPECT_TRUE(p.metadata_retrieved);
   EXPECT_TRUE(p.data_retrieved);
   EXPECT_EQ(p.Data_, Bytes(std::string("the\0data", 8)));
+}
+
+TEST_F(PostPayloadTest, FetchedBytesAreSharedNotCopied) {
+  auto p = std::make_unique<Post>();
+  FromWire(*p, "", server_.Url("/obj/data"));
+  Result<Bytes> first = p->Data();
+  ASSERT_TRUE(first) << first.error().message();
+  Result<Bytes> again = p->Data();
+  Post copy(*p);
+  Result<Bytes> of_copy = copy.Data();
+  const std::string* bytes = first->shared().get();
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(again->shared().get(), bytes);
+  EXPECT_EQ(of_copy->shared().get(), bytes);
+  EXPECT_EQ(p->Data_.shared().get(), bytes);
+  p.reset();  // the bytes outlive the record that fetched them
+  EXPECT_EQ(**first, std::string("the\0data", 8));
+  EXPECT_EQ(Hits("/obj/data"), 1);
 }
 
 TEST_F(PostPayloadTest, AnyReplyBodyIsThePayload) {
@@ -163,6 +182,29 @@ TEST_F(PostPayloadTest, ThreadsSharingARecordFetchOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good, 8);
   EXPECT_EQ(Hits("/obj/slow"), 1);
+}
+
+TEST(BytesTest, AbsentEmptyAndPresentCompareAsOptionalsDo) {
+  struct Case {
+    Bytes a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {Bytes(), std::nullopt, true},
+      {Bytes(), Bytes(""), false},
+      {Bytes(""), Bytes(std::string()), true},
+      {Bytes("x"), Bytes("x"), true},
+      {Bytes("x"), Bytes("y"), false},
+      {Bytes(std::string("a\0b", 3)), Bytes(std::string("a\0c", 3)), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.a == c.b, c.equal) << c.a.value_or("(absent)") << " " << c.b.value_or("(absent)");
+    EXPECT_EQ(c.b == c.a, c.equal);
+  }
+  Bytes set("kept");
+  set.reset();
+  EXPECT_FALSE(set.has_value());
+  EXPECT_EQ(set.value_or("none"), "none");
 }
 
 TEST(PostTest, CopyKeepsFieldsAndFlags) {

@@ -1,4 +1,4 @@
-#include "filter/post_util.h"
+#include "support/plain_post.h"
 
 namespace vesk::testing {
 

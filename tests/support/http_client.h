@@ -1,35 +1,16 @@
-// Helpers shared by the server's tests: a captured file descriptor standing in
-// for standard output, a small blocking HTTP/1.1 client for servers on the
-// loopback interface, and an in-process blackboard server on a free port.
+// A small blocking HTTP/1.1 client for servers on the loopback interface: the
+// exact bytes of a request go out, the reply comes back as status, headers and
+// body, so that tests can check what a real client would never send or show.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "server/http_api.h"
-#include "server/terminal.h"
-
-namespace vesk::servertest {
-
-// A temporary file (already unlinked) and its descriptor; Text() reads all
-// that was written on it so far.
-class CapturedFd {
- public:
-  CapturedFd();
-  ~CapturedFd();
-  CapturedFd(const CapturedFd&) = delete;
-  CapturedFd& operator=(const CapturedFd&) = delete;
-  int fd() const { return fd_; }
-  std::string Text() const;
-
- private:
-  int fd_;
-};
+namespace vesk::testing {
 
 struct HttpReply {
   int status = 0;
@@ -81,23 +62,4 @@ HttpReply Fetch(uint16_t port, std::string_view method, std::string_view target,
                 std::optional<std::string_view> body = std::nullopt,
                 const std::vector<std::string>& extra = {});
 
-// The assembly of NewHTTPBlackboard with a ring of `ring_size` slots, its
-// console on a captured descriptor, serving on 127.0.0.1 on a free port, with
-// `settings` (null: the defaults).
-class TestServer {
- public:
-  explicit TestServer(int64_t ring_size = 8192,
-                      std::shared_ptr<const config::Config> settings = nullptr);
-  ~TestServer();
-  uint16_t port() const { return port_; }
-  server::HttpAPI& api() { return *api_; }
-  std::string Console() const { return console_.Text(); }
-
- private:
-  CapturedFd console_;
-  std::shared_ptr<server::HttpAPI> api_;
-  std::unique_ptr<http::HttpServer> server_;
-  uint16_t port_ = 0;
-};
-
-}  // namespace vesk::servertest
+}  // namespace vesk::testing

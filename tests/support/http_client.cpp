@@ -1,4 +1,4 @@
-#include "server/loopback_util.h"
+#include "support/http_client.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -7,33 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <stdexcept>
 
-namespace vesk::servertest {
-
-CapturedFd::CapturedFd() {
-  char name[] = "/tmp/vesk_test_XXXXXX";
-  fd_ = mkstemp(name);
-  if (fd_ < 0) std::abort();
-  unlink(name);
-}
-
-CapturedFd::~CapturedFd() { close(fd_); }
-
-std::string CapturedFd::Text() const {
-  std::string out;
-  char buf[65536];
-  for (off_t at = 0;;) {
-    ssize_t n = pread(fd_, buf, sizeof buf, at);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    at += n;
-  }
-  return out;
-}
-
+namespace vesk::testing {
 namespace {
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -201,22 +179,4 @@ HttpReply Fetch(uint16_t port, std::string_view method, std::string_view target,
   return conn.Do(method, target, body, extra).value_or(HttpReply{});
 }
 
-TestServer::TestServer(int64_t ring_size, std::shared_ptr<const config::Config> settings) {
-  // The size goes in as an option: changing the settings while earlier
-  // servers' recorder threads read them would be a race.
-  server::BlackboardOptions options;
-  options.ring_size = ring_size;
-  options.settings = config::FixedConfig(std::move(settings));
-  options.console = std::make_shared<server::ConsoleTable>(console_.fd());
-  auto api = server::NewHTTPBlackboard("127.0.0.1:0", options);
-  if (!api) throw std::runtime_error(api.error().message());
-  api_ = *api;
-  auto server = api_->Start("127.0.0.1:0");
-  if (!server) throw std::runtime_error(server.error().message());
-  server_ = std::move(*server);
-  port_ = server_->Port();
-}
-
-TestServer::~TestServer() { server_->Stop(); }
-
-}  // namespace vesk::servertest
+}  // namespace vesk::testing

@@ -1,4 +1,4 @@
-// A plain in-memory post for filter tests: fields only, no fetching.
+// A plain in-memory post for tests: fields only, no fetching.
 #pragma once
 
 #include <memory>

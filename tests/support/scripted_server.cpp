@@ -1,7 +1,5 @@
-#include "vornax/test_server_util.h"
+#include "support/scripted_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,21 +7,11 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace vesk::vornax::testing {
+#include "support/net.h"
 
-uint16_t ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+namespace vesk::testing {
 
-TestReply Reply(int status, std::string_view body, std::string_view extra_headers) {
+ScriptedReply Reply(int status, std::string_view body, std::string_view extra_headers) {
   std::string r = "HTTP/1.1 " + std::to_string(status) +
                   " Status\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   r += extra_headers;
@@ -32,22 +20,12 @@ TestReply Reply(int status, std::string_view body, std::string_view extra_header
   return {r, false};
 }
 
-TestServer::TestServer(Handler handler) : handler_(std::move(handler)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listen_fd_, 64) != 0)
-    throw std::runtime_error("test server: cannot listen");
-  socklen_t len = sizeof a;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+ScriptedServer::ScriptedServer(Handler handler) : handler_(std::move(handler)) {
+  listen_fd_ = ListenLoopback(&port_);
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
-TestServer::~TestServer() {
+ScriptedServer::~ScriptedServer() {
   stopping_ = true;
   ::shutdown(listen_fd_, SHUT_RDWR);
   acceptor_.join();
@@ -61,19 +39,19 @@ TestServer::~TestServer() {
   for (auto& t : threads) t.join();
 }
 
-std::string TestServer::Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string ScriptedServer::Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
-std::string TestServer::Url(std::string_view path) const {
+std::string ScriptedServer::Url(std::string_view path) const {
   return "http://" + Addr() + std::string(path);
 }
 
-void TestServer::CloseIdle() {
+void ScriptedServer::CloseIdle() {
   std::lock_guard lock(mu_);
   for (auto& [fd, idle] : open_)
     if (idle) ::shutdown(fd, SHUT_RDWR);
 }
 
-void TestServer::AcceptLoop() {
+void ScriptedServer::AcceptLoop() {
   while (!stopping_) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -111,8 +89,8 @@ bool ReadHead(int fd, std::string& buf, size_t& end) {
   return true;
 }
 
-TestRequest ParseHead(std::string_view head) {
-  TestRequest r;
+ScriptedRequest ParseHead(std::string_view head) {
+  ScriptedRequest r;
   size_t line_end = head.find("\r\n");
   std::string_view line = head.substr(0, line_end);
   size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
@@ -136,7 +114,7 @@ TestRequest ParseHead(std::string_view head) {
 
 }  // namespace
 
-void TestServer::Serve(int fd, int number) {
+void ScriptedServer::Serve(int fd, int number) {
   std::string buf;
   while (true) {
     size_t end = 0;
@@ -146,7 +124,7 @@ void TestServer::Serve(int fd, int number) {
       open_[fd] = false;
     }
     if (!ok) break;
-    TestRequest req = ParseHead(std::string_view(buf).substr(0, end - 2));
+    ScriptedRequest req = ParseHead(std::string_view(buf).substr(0, end - 2));
     req.connection = number;
     size_t length = 0;
     if (auto it = req.headers.find("content-length"); it != req.headers.end())
@@ -155,7 +133,7 @@ void TestServer::Serve(int fd, int number) {
     req.body = buf.substr(end, length);
     buf.erase(0, end + length);
     ++requests_;
-    TestReply reply = handler_(req);
+    ScriptedReply reply = handler_(req);
     if (!reply.close) {
       // Idle from here on, before the client can see the reply and act on it.
       std::lock_guard lock(mu_);
@@ -170,4 +148,4 @@ void TestServer::Serve(int fd, int number) {
   ::close(fd);
 }
 
-}  // namespace vesk::vornax::testing
+}  // namespace vesk::testing

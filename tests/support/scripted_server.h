@@ -1,7 +1,8 @@
-// A tiny HTTP/1.1 server on 127.0.0.1 for client tests: one thread accepts on a
-// free port, one thread per connection reads requests (Content-Length bodies
-// only) and writes whatever bytes the handler gives back, so tests can send
-// chunked, broken or closing replies. The destructor stops every thread.
+// A scripted fake HTTP/1.1 server on 127.0.0.1 for client tests: one thread
+// accepts on a free port, one thread per connection reads requests
+// (Content-Length bodies only) and writes whatever bytes the script gives back,
+// so tests can send chunked, broken or closing replies. The destructor stops
+// every thread.
 #pragma once
 
 #include <atomic>
@@ -14,12 +15,9 @@
 #include <thread>
 #include <vector>
 
-namespace vesk::vornax::testing {
+namespace vesk::testing {
 
-// A loopback port that nothing listens on: bound once, then released.
-uint16_t ClosedPort();
-
-struct TestRequest {
+struct ScriptedRequest {
   std::string method;
   std::string target;
   std::map<std::string, std::string> headers;  // names in lower case
@@ -27,22 +25,22 @@ struct TestRequest {
   int connection = 0;  // 1 for the first connection accepted, and so on
 };
 
-struct TestReply {
+struct ScriptedReply {
   std::string bytes;   // written as they are; empty writes nothing
   bool close = false;  // close the connection after writing
 };
 
 // A complete reply with a Content-Length, e.g. Reply(404, "").
-TestReply Reply(int status, std::string_view body, std::string_view extra_headers = "");
+ScriptedReply Reply(int status, std::string_view body, std::string_view extra_headers = "");
 
-class TestServer {
+class ScriptedServer {
  public:
-  using Handler = std::function<TestReply(const TestRequest&)>;
+  using Handler = std::function<ScriptedReply(const ScriptedRequest&)>;
 
-  explicit TestServer(Handler handler);
-  ~TestServer();
-  TestServer(const TestServer&) = delete;
-  TestServer& operator=(const TestServer&) = delete;
+  explicit ScriptedServer(Handler handler);
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   uint16_t port() const { return port_; }
   std::string Addr() const;                      // "127.0.0.1:<port>"
@@ -70,4 +68,4 @@ class TestServer {
   std::thread acceptor_;
 };
 
-}  // namespace vesk::vornax::testing
+}  // namespace vesk::testing

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/post_util.h"  // PlainPost
+#include "support/plain_post.h"
 #include "vesk/post.h"
 #include "vesk/transit.h"
 

@@ -1,4 +1,4 @@
-#include "agent/fake_blackboard_util.h"
+#include "support/fake_blackboard.h"
 
 #include <memory>
 
@@ -59,7 +59,9 @@ Status FakeBlackboard::Write(const PostPtr& post) {
 
 void FakeBlackboard::Fill(int n) {
   for (int i = 0; i < n; ++i) {
-    PostPtr p = NewPost("filler", std::vector<std::string>{"t" + std::to_string(Posts().size())});
+    std::string tag = "t";
+    tag += std::to_string(Posts().size());  // not "t" + ...: GCC 12 warns falsely on that
+    PostPtr p = NewPost("filler", std::vector<std::string>{tag});
     (void)Write(p);
   }
 }
