@@ -12,6 +12,7 @@
 #include "server/metrics_routes.h"
 #include "server/object_routes.h"
 #include "server/push_routes.h"
+#include "server/state_route.h"
 #include "server/terminal.h"
 #include "server/web_routes.h"
 #include "vornax/codec.h"
@@ -61,25 +62,6 @@ void Len(ringBlackboard& ring, http::Reply reply) {
              }});
 }
 
-// Encodes outside the worker: the snapshot's posts are never changed again.
-void State(ringBlackboard& ring, http::Reply reply) {
-  std::vector<vornax::PostRef> slots = ring.Snapshot();
-  http::Response ok;
-  if (slots.empty()) {
-    ok.body = "[]";
-    return reply(std::move(ok));
-  }
-  ok.body.reserve(slots.size() * 8);
-  ok.body = "[\n";
-  for (size_t i = 0; i < slots.size(); ++i) {
-    ok.body += "  ";
-    ok.body += slots[i] ? vornax::MarshalIndent(*slots[i], "  ") : "null";
-    ok.body += i + 1 < slots.size() ? ",\n" : "\n";
-  }
-  ok.body += "]";
-  reply(std::move(ok));
-}
-
 }  // namespace
 
 bool ParseDecimalInt64(std::string_view s, int64_t& value) {
@@ -95,10 +77,6 @@ http::Handler WriteHandler(std::shared_ptr<ringBlackboard> ring) {
 http::Handler LenHandler(std::shared_ptr<ringBlackboard> ring) {
   return [ring](http::Request&, http::Reply reply) { Len(*ring, std::move(reply)); };
 }
-http::Handler StateHandler(std::shared_ptr<ringBlackboard> ring) {
-  return [ring](http::Request&, http::Reply reply) { State(*ring, std::move(reply)); };
-}
-
 Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardOptions options) {
   config::ConfigSource settings =
       options.settings ? std::move(options.settings) : config::FixedConfig();

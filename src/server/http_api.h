@@ -24,10 +24,11 @@
 //                    plain-text reply when the commit fails, nothing written.
 //   GET /len         200 and the number of posts written, in decimal, no newline.
 //   GET /state       200 and all slots as an indented JSON array (null for an
-//                    empty slot), in slot order, nothing after the "]".
+//                    empty slot), in slot order, nothing after the "]"; a
+//                    large one streamed (see state_route.h).
 //
 // Threads: the ring handlers never wait on an I/O thread; their replies come
-// from the ring worker.
+// from the ring worker (/state's from its encoder threads).
 #pragma once
 
 #include <atomic>
@@ -106,7 +107,6 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr,
 http::Handler ReadHandler(std::shared_ptr<ringBlackboard> ring);  // reads the path value "idx"
 http::Handler WriteHandler(std::shared_ptr<ringBlackboard> ring);
 http::Handler LenHandler(std::shared_ptr<ringBlackboard> ring);
-http::Handler StateHandler(std::shared_ptr<ringBlackboard> ring);
 
 // Parses a signed 64-bit decimal integer: an optional "+" or "-", then digits
 // only; false for anything else or a value out of range.

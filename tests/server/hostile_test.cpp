@@ -6,12 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "server/state_route.h"
 #include "support/blackboard_server.h"
 #include "support/captured_fd.h"
 #include "support/http_client.h"
@@ -71,6 +74,11 @@ struct Attack {
   std::string bytes;  // sent on every connection, then nothing more
   int connections;
   int status;  // the reply each connection gets; 0: closed without one
+  // What the server may hold for each connection while the attack lasts.
+  int64_t held_per_connection = 64 * 1024;
+  // How long to keep watching memory and the well-behaved client, for an
+  // attack that the server answers in the background.
+  std::chrono::milliseconds watch{0};
 };
 
 TEST(HostileClientTest, AttacksAreRefusedWithinBoundedMemoryWhileOthersAreServed) {
@@ -102,23 +110,43 @@ TEST(HostileClientTest, AttacksAreRefusedWithinBoundedMemoryWhileOthersAreServed
       {"unknown transfer coding",
        Head("POST", "/write", {host, "Transfer-Encoding: gzip, chunked"}) + "2\r\n{}\r\n0\r\n\r\n",
        20, 501},
+      // Each reads nothing of a /state of several MiB: the server holds a
+      // piece of it per connection, not the whole reply.
+      {"stalled reader of /state", Head("GET", "/state", {host}), 30, 200,
+       2 * kStatePiece + 64 * 1024, std::chrono::milliseconds(1500)},
   };
   InProcessBlackboard server(8192, ShortLimits());
+  {
+    Conn writer(server.port());
+    const std::string post = R"({"source":"filler)" + std::string(4000, 'x') + R"("})";
+    for (int i = 0; i < 2048; ++i) {
+      auto r = writer.Do("POST", "/write", post);
+      ASSERT_TRUE(r && r->status == 201);
+    }
+  }
   for (const Attack& a : attacks) {
     SCOPED_TRACE(a.name);
     const int64_t before = ResidentBytes();
     std::vector<std::unique_ptr<Conn>> conns;
     for (int i = 0; i < a.connections; ++i) {
-      conns.push_back(std::make_unique<Conn>(server.port()));
+      // An attacker that reads nothing lets little wait in its own buffer.
+      conns.push_back(std::make_unique<Conn>(server.port(), 16 * 1024));
       ASSERT_TRUE(conns.back()->ok());
       ASSERT_TRUE(conns.back()->Send(a.bytes));
     }
-    HttpReply len = Fetch(server.port(), "GET", "/len");
-    EXPECT_EQ(len.status, 200);
-    EXPECT_EQ(Fetch(server.port(), "POST", "/write", R"({"source":"ok"})").status, 201);
+    int64_t highest = 0;
+    const auto until = std::chrono::steady_clock::now() + a.watch;
+    do {
+      HttpReply len = Fetch(server.port(), "GET", "/len");
+      EXPECT_EQ(len.status, 200);
+      EXPECT_EQ(Fetch(server.port(), "POST", "/write", R"({"source":"ok"})").status, 201);
+      highest = std::max(highest, ResidentBytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < until);
     // A connection that the server holds costs it a few KiB, whatever the
-    // attack; 256 KiB each would have been the cost before the limits.
-    EXPECT_LT(ResidentBytes() - before, int64_t{a.connections} * 64 * 1024 + (8 << 20));
+    // attack (a stalled /state a piece of the reply); 256 KiB each would
+    // have been the cost before the limits, the whole reply before streaming.
+    EXPECT_LT(highest - before, a.connections * a.held_per_connection + (8 << 20));
     for (auto& c : conns) {
       std::optional<HttpReply> r = c->Read();
       EXPECT_EQ(r ? r->status : 0, a.status);

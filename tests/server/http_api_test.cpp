@@ -6,10 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "server/state_route.h"
 #include "support/blackboard_server.h"
 #include "support/http_client.h"
 #include "vornax/codec.h"
@@ -98,6 +101,115 @@ TEST(HttpApiTest, RingOfFourAfterSixWrites) {
   expected += slots[0] + ",\n" + slots[1] + ",\n" + slots[2] + ",\n" + slots[3] + "\n]";
   EXPECT_EQ(state.body, expected);
   EXPECT_THAT(state.body, StartsWith("[\n  {\n    \"index\": 4,\n"));
+}
+
+// The indices of the posts in a /state body, in slot order (-1 for null).
+std::vector<int64_t> StateIndices(const std::string& body) {
+  std::vector<int64_t> out;
+  constexpr std::string_view kNull = "null", kPost = "{\n    \"index\": ";
+  for (size_t at = body.find("\n  "); at != std::string::npos; at = body.find("\n  ", at + 1)) {
+    if (body.compare(at + 3, kNull.size(), kNull) == 0) {
+      out.push_back(-1);
+    } else if (body.compare(at + 3, kPost.size(), kPost) == 0) {
+      out.push_back(std::stoll(body.substr(at + 3 + kPost.size(), 20)));
+    }
+  }
+  return out;
+}
+
+TEST(HttpApiTest, LargeStateIsStreamedWithTheSameBytes) {
+  // Larger than one piece of the encoding, and wrapped round the ring.
+  constexpr int kSlots = 48, kWrites = 60;
+  InProcessBlackboard s(kSlots);
+  Conn w(s.port());
+  for (int i = 0; i < kWrites; ++i) {
+    auto r = w.Do("POST", "/write", PostJson(std::to_string(i) + std::string(12000, 'x')));
+    ASSERT_TRUE(r && r->status == 201);
+  }
+  std::string expected = "[\n";
+  for (int slot = 0; slot < kSlots; ++slot) {
+    int idx = slot + (slot < kWrites - kSlots ? kSlots : 0);
+    auto one = w.Do("GET", "/read/" + std::to_string(idx));
+    ASSERT_TRUE(one && one->status == 200);
+    expected += "  " + vornax::MarshalIndent(Decode(one->body), "  ");
+    expected += slot + 1 < kSlots ? ",\n" : "\n";
+  }
+  expected += "]";
+  ASSERT_GT(expected.size(), 2 * kStatePiece);
+
+  // HTTP/1.1: chunked, and the connection goes on.
+  Conn c(s.port());
+  for (int round = 0; round < 2; ++round) {
+    auto state = c.Do("GET", "/state");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, 200);
+    EXPECT_EQ(state->Header("Content-Type"), kText);
+    EXPECT_EQ(state->Header("Transfer-Encoding"), "chunked");
+    EXPECT_TRUE(state->body == expected)
+        << "round " << round << ": " << state->body.size() << " bytes, want " << expected.size();
+  }
+  auto head = c.Do("HEAD", "/state");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Type"), kText);
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(c.Do("GET", "/len")->body, std::to_string(kWrites));
+
+  // HTTP/1.0: the body ends with the connection.
+  Conn old(s.port());
+  ASSERT_TRUE(old.Send("GET /state HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto state = old.Read();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+  EXPECT_FALSE(state->Has("Content-Length"));
+  EXPECT_TRUE(state->body == expected) << state->body.size() << " bytes";
+}
+
+TEST(HttpApiTest, StateIsAConsistentCopyWhileWritersWrite) {
+  // Every copy holds a run of consecutive indices, rotated into slot order:
+  // a reply read from the live ring while it wraps would not.
+  constexpr int kSlots = 256, kWriters = 3, kPerWriter = 400;
+  InProcessBlackboard s(kSlots);
+  std::atomic<bool> writing = true;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&] {
+      Conn c(s.port());
+      for (int i = 0; i < kPerWriter; ++i) {
+        auto r = c.Do("POST", "/write", PostJson(std::string(2000, 'a' + i % 26)));
+        EXPECT_TRUE(r && r->status == 201);
+      }
+    });
+  }
+  std::thread stop([&] {
+    for (auto& t : writers) t.join();
+    writing = false;
+  });
+  Conn c(s.port());
+  int copies = 0;
+  do {
+    auto state = c.Do("GET", "/state");
+    std::vector<int64_t> indices;
+    if (state && state->status == 200) indices = StateIndices(state->body);
+    if (indices.size() != static_cast<size_t>(kSlots)) {
+      ADD_FAILURE() << "copy " << copies << ": " << indices.size() << " slots";
+      break;
+    }
+    int64_t lowest = INT64_MAX, highest = -1;
+    for (int slot = 0; slot < kSlots; ++slot) {
+      if (indices[slot] < 0) continue;
+      EXPECT_EQ(indices[slot] % kSlots, slot);
+      lowest = std::min(lowest, indices[slot]);
+      highest = std::max(highest, indices[slot]);
+    }
+    if (highest < 0) continue;
+    int64_t held = std::count_if(indices.begin(), indices.end(), [](int64_t i) { return i >= 0; });
+    EXPECT_EQ(highest - lowest + 1, held) << "copy " << copies;
+    EXPECT_EQ(held, std::min<int64_t>(highest + 1, kSlots)) << "copy " << copies;
+    ++copies;
+  } while (writing);
+  stop.join();
+  EXPECT_GT(copies, 0);
 }
 
 TEST(HttpApiTest, BadIndices) {

@@ -52,9 +52,13 @@ std::string RequestBytes(std::string_view method, std::string_view target,
   return out;
 }
 
-Conn::Conn(uint16_t port) {
+Conn::Conn(uint16_t port, int receive_buffer) {
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) return;
+  // Before connecting: the window offered is settled then.
+  if (receive_buffer > 0) {
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   timeval tv{20, 0};
   setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -119,6 +123,24 @@ std::optional<HttpReply> Conn::Read(bool head) {
   buf_.erase(0, end + 4);
   if (head || reply.status == 204 || reply.status == 304 || reply.status / 100 == 1) {
     return reply;
+  }
+  if (reply.Header("Transfer-Encoding") == "chunked") {
+    // Chunks of "<hex size>\r\n<bytes>\r\n", ended by a chunk of size 0 and
+    // an empty trailer.
+    for (;;) {
+      size_t line;
+      while ((line = buf_.find("\r\n")) == std::string::npos) {
+        if (!fill()) return std::nullopt;
+      }
+      size_t size = std::stoull(buf_.substr(0, line), nullptr, 16);
+      while (buf_.size() < line + 2 + size + 2) {
+        if (!fill()) return std::nullopt;
+      }
+      if (buf_.compare(line + 2 + size, 2, "\r\n") != 0) return std::nullopt;
+      reply.body.append(buf_, line + 2, size);
+      buf_.erase(0, line + 2 + size + 2);
+      if (size == 0) return reply;
+    }
   }
   if (reply.Has("Content-Length")) {
     size_t length = std::stoull(reply.Header("Content-Length"));

@@ -30,7 +30,9 @@ std::string RequestBytes(std::string_view method, std::string_view target,
 // One client connection to 127.0.0.1:port. Reads give up after 20 seconds.
 class Conn {
  public:
-  explicit Conn(uint16_t port);
+  // `receive_buffer` > 0: the socket's receive buffer in bytes (SO_RCVBUF),
+  // for a peer that lets little wait on its side.
+  explicit Conn(uint16_t port, int receive_buffer = 0);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -39,6 +41,7 @@ class Conn {
 
   bool Send(std::string_view bytes);
   // Reads one reply; `head` for the reply to a HEAD request (no body follows).
+  // A chunked body is given decoded.
   // nullopt when the connection ends (or times out) before a whole reply.
   std::optional<HttpReply> Read(bool head = false);
   // True when the server has closed the connection (reads give end of file).
