@@ -24,7 +24,8 @@ using testing::ScriptedServer;
 std::string PostJson(int idx) {
   vornax::Post p;
   p.Index_ = static_cast<uint32_t>(idx);
-  p.Source_ = "s" + std::to_string(idx);
+  p.Source_ = "s";
+  p.Source_ += std::to_string(idx);
   p.Tags_ = std::vector<std::string>{"t"};
   return vornax::MarshalCompact(p);
 }
@@ -62,7 +63,8 @@ class FakeServer {
       std::string body = "{\"oldest\":" + std::to_string(oldest_) +
                          ",\"next\":" + std::to_string(len_) + ",\"posts\":[";
       for (int i = std::max(from, oldest_); i < len_; ++i) {
-        body += (i > std::max(from, oldest_) ? "," : "") + PostJson(i);
+        if (i > std::max(from, oldest_)) body += ',';
+        body += PostJson(i);
       }
       return Reply(200, body + "]}\n", "Content-Type: application/json\r\n");
     }

@@ -87,7 +87,7 @@ struct DurableServer {
 };
 
 std::string PostBody(const std::string& source) {
-  return "{\"source\":\"" + source + "\",\"tags\":[\"t\"]}";
+  return std::string("{\"source\":\"") + source + "\",\"tags\":[\"t\"]}";
 }
 
 TEST(DurableTest, AFailingCommitAnswers500AndAcknowledgesNothing) {
@@ -118,7 +118,9 @@ TEST(DurableTest, ReadsOlderThanTheRingComeFromDiskOnlyWithHistory) {
     TempDir dir;
     DurableServer s(2, *OpenSQLiteStorage({dir.path(), false, keep}));
     for (int i = 0; i < 5; ++i)
-      ASSERT_EQ(Fetch(s.port, "POST", "/write", PostBody("p" + std::to_string(i))).status, 201);
+      ASSERT_EQ(
+          Fetch(s.port, "POST", "/write", PostBody(std::string("p") + std::to_string(i))).status,
+          201);
     testing::HttpReply old = Fetch(s.port, "GET", "/read/1");
     if (keep) {
       EXPECT_EQ(old.status, 200);

@@ -81,7 +81,10 @@ Batch Posts(uint16_t port, const std::string& query) {
 
 std::string Joined(uint16_t port, const std::vector<int64_t>& indices) {
   std::string out;
-  for (int64_t i : indices) out += (out.empty() ? "" : ",") + ReadBody(port, i);
+  for (int64_t i : indices) {
+    if (!out.empty()) out += ',';
+    out += ReadBody(port, i);
+  }
   return out;
 }
 

@@ -57,7 +57,10 @@ std::vector<std::string> Query(const std::string& dir, const std::string& sql) {
       db, sql.c_str(),
       [](void* out, int n, char** values, char**) {
         std::string row;
-        for (int i = 0; i < n; ++i) row += (i ? "|" : "") + std::string(values[i] ? values[i] : "");
+        for (int i = 0; i < n; ++i) {
+          if (i) row += '|';
+          row += values[i] ? values[i] : "";
+        }
         static_cast<std::vector<std::string>*>(out)->push_back(row);
         return 0;
       },
