@@ -2,13 +2,16 @@
 // tests integration, run as the real executable with stand-ins for python
 // and micromamba on the search path.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -119,6 +122,11 @@ TEST_F(MasTest, MissingInterpreterIsAControllerFailure) {
 class IntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // tests integration always serves on port 9999, and CTest runs test cases
+    // in parallel processes: these take turns on a lock file.
+    const auto lock = std::filesystem::temp_directory_path() / "vesk-integration-port-9999.lock";
+    port_lock_ = ::open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (port_lock_ >= 0) ::flock(port_lock_, LOCK_EX);
     if (!PortFree(9999))
       GTEST_SKIP() << "port 9999 is taken; tests integration always serves on it";
     if (!process::LookPath("git")) GTEST_SKIP() << "no git on the search path";
@@ -162,6 +170,11 @@ class IntegrationTest : public ::testing::Test {
     git({"commit", "-q", "-m", "example"});
   }
 
+  void TearDown() override {
+    if (port_lock_ >= 0) ::close(port_lock_);  // releases the lock
+  }
+
+  int port_lock_ = -1;
   TempDir work_tmp_, bin_tmp_, repo_tmp_;
   const std::string work_ = work_tmp_.path(), bin_ = bin_tmp_.path();
   const std::string repo_ = repo_tmp_ / "vesk-example";
