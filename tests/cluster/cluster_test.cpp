@@ -41,8 +41,9 @@ class ClusterTest : public ::testing::Test {
     return std::string("t_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
   // Waits until the server at `url` reports at least `n` posts.
-  bool WaitForLen(const std::string& url, int64_t n) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
+  bool WaitForLen(const std::string& url, int64_t n,
+                  std::chrono::seconds patience = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + patience;
     while (std::chrono::steady_clock::now() < until) {
       auto r = client_.Get(url + "/len");
       if (r && r->status == 200 && std::stoll(r->body) >= n) return true;
@@ -257,8 +258,10 @@ TEST_F(ClusterTest, LosingANatsNodeDuringWritesLosesNoAcknowledgedPost) {
   for (auto& t : writers) t.join();
   ASSERT_FALSE(acked.empty());
 
-  // Every acknowledged post is there, read through the other server.
-  ASSERT_TRUE(WaitForLen("http://" + b.addr(), static_cast<int64_t>(acked.size())));
+  // Every acknowledged post is there, read through the other server. That
+  // server's consumer may have lived on the lost node: it can take it some
+  // 20 s to follow the stream again.
+  ASSERT_TRUE(WaitForLen("http://" + b.addr(), static_cast<int64_t>(acked.size()), 90s));
   auto reader = vornax::NewHTTPTransporter(b.addr());
   const int64_t len = *reader->Len();
   std::set<std::string> held;
