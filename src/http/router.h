@@ -117,6 +117,11 @@ std::string CleanPath(std::string_view path);
 using Reply = std::function<void(Response)>;
 using Handler = std::function<void(Request&, Reply)>;
 
+// Called by a handler on the thread that serves the request: its reply may be
+// long in coming (a read that waits for news), so the connection's I/O thread
+// does not stay awake for it as it does for the short hop of other replies.
+void ReplyLater();
+
 // What the router tells its observer of each answered request: the pattern that
 // took it ("" when none did: 400, 404, 405 and path redirects), the status sent
 // (200 for a handler that set none) and the time from Serve to the reply.
