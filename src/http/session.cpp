@@ -546,19 +546,19 @@ class Session : public std::enable_shared_from_this<Session> {
     response_ = std::move(r);
     if (response_.status == 0) response_.status = 200;
     if (response_.stream) return WriteStreamHead();
-    const std::string* shared = response_.shared_body.get();
-    size_t length = response_.body.size() + (shared ? shared->size() : 0);
+    const std::string_view tail = response_.TailBody();
+    size_t length = response_.body.size() + tail.size();
     BuildHead(response_, length);
     out_.clear();
     out_.push_back(asio::buffer(head_));
     if (!head_request_ && BodyAllowed(response_.status) && length > 0) {
       if (length <= kCopyBody) {
         head_ += response_.body;
-        if (shared) head_ += *shared;
+        head_ += tail;
         out_[0] = asio::buffer(head_);
       } else {
         if (!response_.body.empty()) out_.push_back(asio::buffer(response_.body));
-        if (shared && !shared->empty()) out_.push_back(asio::buffer(*shared));
+        if (!tail.empty()) out_.push_back(asio::buffer(tail.data(), tail.size()));
       }
     }
     WriteOut();
