@@ -69,11 +69,21 @@ bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) 
   return true;
 }
 
+// An event loop that can be shut down before it is destroyed: its pending
+// operations and the sessions only they hold go at once, while sessions held
+// elsewhere (a reply callback on another thread) keep it, shut down, until
+// they go too.
+class Loop : public asio::io_context {
+ public:
+  Loop() : asio::io_context(1) {}
+  void Shutdown() { shutdown(); }
+};
+
 }  // namespace
 
 struct HttpServer::Impl {
   std::string addr;
-  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<std::shared_ptr<Loop>> loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> retry;
@@ -111,7 +121,13 @@ void HttpServer::Impl::OnAccept(error_code ec, tcp::socket socket) {
   }
   backoff = std::chrono::milliseconds(0);
   TuneSocket(socket);
-  StartSession(std::move(socket), state);
+  std::shared_ptr<Loop> owner;
+  for (const std::shared_ptr<Loop>& loop : loops) {
+    if (&socket.get_executor().context() == static_cast<asio::execution_context*>(loop.get())) {
+      owner = loop;
+    }
+  }
+  StartSession(std::move(socket), state, std::move(owner));
   Accept();
 }
 
@@ -133,7 +149,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view addr,
       options.threads > 0 ? options.threads : static_cast<int>(std::thread::hardware_concurrency());
   if (threads <= 0) threads = 1;
   for (int i = 0; i < threads; ++i) {
-    impl->loops.push_back(std::make_unique<asio::io_context>(1));
+    impl->loops.push_back(std::make_shared<Loop>());
     impl->work.push_back(asio::make_work_guard(*impl->loops.back()));
   }
   auto fail = [&](std::string_view what) { return Errorf("listen tcp {}: {}", addr, what); };
@@ -238,9 +254,11 @@ void HttpServer::Stop() {
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
   impl_->work.clear();
-  // Destroying the loops closes every connection they still hold.
+  // Shutting the loops down closes every connection that only they hold;
+  // connections whose reply another thread still holds close when it goes.
   impl_->acceptor.reset();
   impl_->retry.reset();
+  for (auto& loop : impl_->loops) loop->Shutdown();
   impl_->loops.clear();
   impl_->done.set_value();
 }

@@ -181,14 +181,17 @@ class ReplyMailbox : public asio::execution_context::service {
 
  private:
   void shutdown() override {
+    std::vector<std::pair<std::shared_ptr<Session>, Response>> dropped;
     std::lock_guard lock(mu_);
-    items_.clear();
+    closed_ = true;
+    dropped.swap(items_);
   }
   void Deliver();
 
   std::mutex mu_;  // guards items_ and scheduled_
   std::vector<std::pair<std::shared_ptr<Session>, Response>> items_;
   bool scheduled_ = false;  // a delivery is posted and has not started yet
+  bool closed_ = false;     // the loop is shut down: replies are dropped
 };
 
 // The writing end of one streamed reply. Producers queue bytes here from any
@@ -273,8 +276,9 @@ class Session : public std::enable_shared_from_this<Session> {
   friend class StreamSink;    // flushes its bytes through FlushStream
 
  public:
-  Session(tcp::socket socket, std::shared_ptr<SharedState> state)
-      : socket_(std::move(socket)),
+  Session(tcp::socket socket, std::shared_ptr<SharedState> state, std::shared_ptr<void> loop_owner)
+      : loop_owner_(std::move(loop_owner)),
+        socket_(std::move(socket)),
         // The listener accepts every connection into one of its loops.
         loop_(*socket_.get_executor().target<asio::io_context::executor_type>()),
         state_(std::move(state)),
@@ -301,6 +305,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!awaited_) return;
     awaited_ = false;
     --mailbox_->awaiting;
+    state_->in_flight.fetch_sub(1);
   }
 
   // The router's reply, on any thread.
@@ -550,8 +555,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void WriteResponse(Response r) {
-    state_->in_flight.fetch_sub(1);
-    if (awaited_) --mailbox_->awaiting;
+    if (awaited_) {
+      state_->in_flight.fetch_sub(1);
+      --mailbox_->awaiting;
+    }
     awaited_ = false;
     response_ = std::move(r);
     if (response_.status == 0) response_.status = 200;
@@ -818,6 +825,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  std::shared_ptr<void> loop_owner_;  // first: it goes after the socket and the timer
   tcp::socket socket_;
   asio::io_context::executor_type loop_;
   ReplyMailbox* mailbox_ = nullptr;  // of loop_; lives as long as the loop
@@ -871,6 +879,7 @@ void ReplyMailbox::Push(asio::io_context::executor_type loop, std::shared_ptr<Se
   bool post;
   {
     std::lock_guard lock(mu_);
+    if (closed_) return;  // the session and the reply go when this returns
     items_.emplace_back(std::move(session), std::move(r));
     post = !scheduled_;
     scheduled_ = true;
@@ -924,8 +933,9 @@ void ReplyLater() {
   if (serving) serving->ReplyLater();
 }
 
-void StartSession(tcp::socket socket, std::shared_ptr<SharedState> state) {
-  std::make_shared<Session>(std::move(socket), std::move(state))->Start();
+void StartSession(tcp::socket socket, std::shared_ptr<SharedState> state,
+                  std::shared_ptr<void> loop_owner) {
+  std::make_shared<Session>(std::move(socket), std::move(state), std::move(loop_owner))->Start();
 }
 
 }  // namespace vesk::http

@@ -17,8 +17,12 @@
 namespace vesk::http {
 
 // Starts serving `socket`; the session keeps itself alive until the
-// connection ends.
-void StartSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<SharedState> state);
+// connection ends. `loop_owner` keeps the socket's loop alive as long as the
+// session: a reply callback held by another thread may outlive the server, and
+// the session's sockets and timers must be destroyed within a live loop (one
+// that was shut down is fine).
+void StartSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<SharedState> state,
+                  std::shared_ptr<void> loop_owner = nullptr);
 
 // Runs `loop` until it is stopped. While its sessions wait for replies from
 // other threads it polls briefly instead of sleeping at once.

@@ -28,8 +28,9 @@ struct SharedState {
   Screen screen;
 
   // Requests handed to the router whose reply has not reached its connection
-  // yet. Stop waits for it to reach zero, so that no handler replies into a
-  // connection whose I/O thread is gone.
+  // yet, except replies that may be long in coming (ReplyLater). Stop waits
+  // for it to reach zero, so that short replies still go out; the others are
+  // dropped once the loops are shut down.
   std::atomic<int64_t> in_flight{0};
   // Set by Stop: sessions hand no further request to the router.
   std::atomic<bool> stopping{false};

@@ -7,7 +7,9 @@
 // it sends the next operation.
 //
 // A write takes one of three paths, chosen at creation:
-// - memory: the worker stamps the post, stores it, prints its row and replies;
+// - memory: the worker stamps each run of writes it drained, stores them,
+//   prints their rows (one write to the console when it takes them), and
+//   replies;
 // - durable (a Storage): the worker stamps each run of writes it drained,
 //   commits them as one batch, then stores, prints and replies as above;
 // - shared log: the worker hands the post to the log, which numbers it; every
@@ -133,7 +135,8 @@ struct ringBlackboard::State {
   void Run();
   void Serve(BlackboardOp& op);
   void Store(int64_t idx, vornax::PostRef post);
-  void Write(vornax::PostRef post);
+  void StoreRun(std::vector<BlackboardOp>& batch, size_t from, size_t to);
+  void WriteRun(std::vector<BlackboardOp>& batch, size_t from, size_t to);
   void Stamp(vornax::Post& post, int64_t idx) const;
   // The durable path.
   void WriteDurably(std::vector<BlackboardOp>& batch, size_t from, size_t to);
@@ -165,7 +168,8 @@ struct ringBlackboard::State {
   int64_t Scan(int64_t from, int64_t end, const PostsQuery& q,
                std::vector<vornax::PostRef>& found) const;
   void ServePosts(std::shared_ptr<PostsRequest> request);
-  void WakeReaders(const vornax::PostRef& post);
+  void WakeReaders(const vornax::PostRef& post, int64_t idx);
+  void PumpFollowers();
   bool Pump(Following& f);
   void Follow(std::shared_ptr<Follower> follower);
   void Resume(const std::shared_ptr<Follower>& follower, bool open);
@@ -244,13 +248,13 @@ void ringBlackboard::State::ServePosts(std::shared_ptr<PostsRequest> request) {
   }
 }
 
-// After a write: answers every waiting batch read that the new post matches,
-// and feeds every follower that is ready for more.
-void ringBlackboard::State::WakeReaders(const vornax::PostRef& post) {
-  const int64_t idx = index - 1;
+// After post idx was stored and published: answers every waiting batch read
+// that it matches.
+void ringBlackboard::State::WakeReaders(const vornax::PostRef& post, int64_t idx) {
   std::vector<std::shared_ptr<Waiter>> woken;
   {
     std::lock_guard lock(wait_mu);
+    if (waiters.empty()) return;
     for (const std::shared_ptr<Waiter>& w : waiters) {
       if (w->cursor > idx) continue;  // waits for a later index
       w->cursor = idx + 1;
@@ -269,6 +273,10 @@ void ringBlackboard::State::WakeReaders(const vornax::PostRef& post) {
     batch.posts.push_back(post);
     for (const std::shared_ptr<Waiter>& w : woken) w->request->reply(batch);
   }
+}
+
+// Feeds every follower that is ready for more.
+void ringBlackboard::State::PumpFollowers() {
   std::erase_if(followers, [this](Following& f) { return !Pump(f); });
 }
 
@@ -406,12 +414,41 @@ void ringBlackboard::State::Store(int64_t idx, vornax::PostRef post) {
   console->Print(*post);
 }
 
-// The memory path, and the last step of the durable one.
-void ringBlackboard::State::Write(vornax::PostRef post) {
-  if (!storage) Stamp(*post, index);  // a durable write was stamped before its commit
-  Store(index, std::move(post));
-  ++index;
+// Stores the stamped posts of the writes batch[from, to) at the next indices,
+// prints their rows, publishes them, then replies to each writer and wakes
+// the readers. The ring has at least one slot.
+void ringBlackboard::State::StoreRun(std::vector<BlackboardOp>& batch, size_t from, size_t to) {
+  const int64_t size = static_cast<int64_t>(posts.size());
+  const int64_t first_idx = index;
+  std::vector<vornax::PostRef> replaced;  // dropped after the lock is released
+  std::vector<const vesk::Post*> rows;
+  replaced.reserve(to - from);
+  rows.reserve(to - from);
+  {
+    std::lock_guard lock(slots_mu);
+    for (size_t i = from; i < to; ++i) {
+      const int64_t idx = first_idx + static_cast<int64_t>(i - from);
+      vornax::PostRef& slot = posts[static_cast<size_t>(idx % size)];
+      replaced.push_back(std::move(slot));
+      slot = batch[i].post;
+      rows.push_back(slot.get());
+    }
+  }
+  // Rows before replies; readers see the posts once their rows are out.
+  console->PrintAll(rows);
+  index += static_cast<int64_t>(to - from);
   Publish();
+  for (size_t i = from; i < to; ++i) batch[i].ch(OpResult{});  // the writers first
+  for (size_t i = from; i < to; ++i) {
+    WakeReaders(batch[i].post, first_idx + static_cast<int64_t>(i - from));
+  }
+  PumpFollowers();
+}
+
+// The memory path: a run of writes, stamped in order.
+void ringBlackboard::State::WriteRun(std::vector<BlackboardOp>& batch, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) Stamp(*batch[i].post, index + static_cast<int64_t>(i - from));
+  StoreRun(batch, from, to);
 }
 
 // Commits the writes batch[from, to) as one batch, then stores them, prints
@@ -434,18 +471,12 @@ void ringBlackboard::State::WriteDurably(std::vector<BlackboardOp>& batch, size_
   }
   commit.oldest_held = std::max<int64_t>(0, index + static_cast<int64_t>(to - from) - size);
   const Status committed = storage->Commit(commit);
+  if (committed) return StoreRun(batch, from, to);
   for (size_t i = from; i < to; ++i) {
     OpResult r;
-    if (!committed) {
-      r.Status = StatusStorageError;
-      r.Message = committed.error().message();
-      batch[i].ch(std::move(r));
-      continue;
-    }
-    vornax::PostRef post = batch[i].post;
-    Write(std::move(batch[i].post));
-    batch[i].ch(std::move(r));  // the writer first, then the readers it wakes
-    WakeReaders(post);
+    r.Status = StatusStorageError;
+    r.Message = committed.error().message();
+    batch[i].ch(std::move(r));
   }
 }
 
@@ -503,7 +534,10 @@ void ringBlackboard::State::Apply(int64_t idx, vornax::PostRef post) {
     awaiting.begin()->second(OpResult{});
     awaiting.erase(awaiting.begin());
   }
-  if (!posts.empty()) WakeReaders(post);
+  if (!posts.empty()) {
+    WakeReaders(post, idx);
+    PumpFollowers();
+  }
 }
 
 // On the log's thread, in index order.
@@ -547,10 +581,9 @@ void ringBlackboard::State::Serve(BlackboardOp& op) {
         Append(op);
         return;  // answered once the log's post reaches the ring
       } else {
-        vornax::PostRef post = op.post;
-        Write(std::move(op.post));
-        op.ch(std::move(r));  // the writer first, then the readers it wakes
-        return WakeReaders(post);
+        std::vector<BlackboardOp> one;
+        one.push_back(std::move(op));
+        return WriteRun(one, 0, 1);
       }
       break;
     case OpApply:
@@ -607,12 +640,16 @@ void ringBlackboard::State::Run() {
   std::vector<BlackboardOp> batch;
   while (WaitForWork(batch, NextDue())) {
     for (size_t i = 0; i < batch.size();) {
-      // A durable ring commits each run of writes at once: under load the
-      // drained batch is mostly writes, so a transaction holds many.
-      if (storage && !posts.empty() && batch[i].op == OpWrite) {
+      // Each run of writes is stored at once (a durable ring commits it as
+      // one transaction): under load the drained batch is mostly writes.
+      if (!log && !posts.empty() && batch[i].op == OpWrite) {
         size_t end = i;
         while (end < batch.size() && batch[end].op == OpWrite) ++end;
-        WriteDurably(batch, i, end);
+        if (storage) {
+          WriteDurably(batch, i, end);
+        } else {
+          WriteRun(batch, i, end);
+        }
         i = end;
       } else {
         Serve(batch[i++]);
@@ -668,9 +705,7 @@ std::vector<vornax::PostRef> ringBlackboard::Snapshot() const {
   return state_->posts;
 }
 
-int64_t ringBlackboard::Len() const {
-  return state_->published.load(std::memory_order_acquire);
-}
+int64_t ringBlackboard::Len() const { return state_->published.load(std::memory_order_acquire); }
 
 std::optional<Result<vornax::PostRef>> ringBlackboard::TryRead(int64_t idx) const {
   return state_->TryRead(idx);

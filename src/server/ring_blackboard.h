@@ -146,8 +146,8 @@ struct BlackboardOp {
   int64_t idx = 0;       // OpRead: the requested index
   vornax::PostRef post;  // OpWrite: the post, owned by the ring from now on
   OpReply ch;            // called exactly once with the reply (not for the kinds below)
-  std::shared_ptr<Follower> follower;           // OpFollow, OpResume
-  bool resume_open = true;  // OpResume: false when the follower's reader has gone
+  std::shared_ptr<Follower> follower;  // OpFollow, OpResume
+  bool resume_open = true;             // OpResume: false when the follower's reader has gone
 };
 
 // Whether `post`'s tags include every one of `tags`.

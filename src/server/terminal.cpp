@@ -237,6 +237,35 @@ void ConsoleTable::Print(const vesk::Post& post) {
   Emit(std::move(row));
 }
 
+void ConsoleTable::PrintAll(std::span<const vesk::Post* const> posts) {
+  if (posts.empty()) return;
+  std::string rows = TerminalString(*posts[0]);
+  rows.push_back('\n');
+  std::vector<size_t> ends{rows.size()};
+  const int64_t width = OutputWidth(width_setting_ ? width_setting_() : 0, 0);
+  for (const vesk::Post* post : posts.subspan(1)) {
+    rows += PostRow(*post, width);
+    rows.push_back('\n');
+    ends.push_back(rows.size());
+  }
+  std::lock_guard lock(mu_);
+  FlushBacklog();
+  size_t written = 0;
+  if (backlog_.empty() && dropped_ == 0) {
+    written = TryWrite(rows);
+    if (written == rows.size()) return;
+  }
+  // What output did not take waits row by row, the row begun first.
+  size_t begin = 0;
+  for (size_t end : ends) {
+    if (end > written) {
+      const size_t from = std::max(begin, written);
+      Queue(rows.substr(from, end - from), from > begin);
+    }
+    begin = end;
+  }
+}
+
 size_t ConsoleTable::TryWrite(std::string_view data) {
   if (out_fd_ == fd_) {
     WriteAll(fd_, data);  // a file, or a descriptor that could not be opened anew
@@ -256,11 +285,18 @@ size_t ConsoleTable::TryWrite(std::string_view data) {
 void ConsoleTable::Emit(std::string line) {
   std::lock_guard lock(mu_);
   FlushBacklog();
+  bool begun = false;
   if (backlog_.empty() && dropped_ == 0) {
     size_t n = TryWrite(line);
     if (n == line.size()) return;
     line.erase(0, n);  // the rest of a row that was begun goes first
-  } else if (backlog_.size() >= backlog_rows_) {
+    begun = true;
+  }
+  Queue(std::move(line), begun);
+}
+
+void ConsoleTable::Queue(std::string line, bool begun) {
+  if (!begun && backlog_.size() >= backlog_rows_) {
     ++dropped_;
     return;
   }

@@ -27,6 +27,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -91,8 +92,14 @@ class ConsoleTable {
   // takes it, otherwise kept in the backlog (or dropped when it is full).
   void Print(const vesk::Post& post);
 
+  // The rows of several posts, in order, for one output width: written
+  // together when output takes them (one write), otherwise as Print would.
+  void PrintAll(std::span<const vesk::Post* const> posts);
+
  private:
   void Emit(std::string line);
+  // Keeps `line` in the backlog, or drops it when the backlog is full; with mu_ held.
+  void Queue(std::string line, bool begun);
   size_t TryWrite(std::string_view data);  // bytes written; never blocks on a pipe
   void FlushBacklog();                     // with mu_ held
   void Flusher();
