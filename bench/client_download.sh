@@ -9,6 +9,7 @@
 # payload's size, ROUNDS (default 4) the runs of each, in alternating order, the
 # fastest counting.
 set -euo pipefail
+export LC_ALL=C  # EPOCHREALTIME and awk agree on the decimal point
 build=${1:-build}
 . "$(dirname "$0")/lib.sh"
 vesk=$(realpath "$build/vesk")
@@ -34,13 +35,15 @@ post="{\"index\":0,\"source\":\"bench\",\"timestamp\":0,\"replying_to\":null,\"m
 curl -sf -o /dev/null -H Content-Type:application/json --data-binary "$post" "http://$addr/write"
 idx=$(($(curl -sf "http://$addr/len") - 1))
 
-# Runs the command under /usr/bin/time; prints "<seconds> <peak KiB>".
+# Runs the command under /usr/bin/time; prints "<seconds> <peak KiB>". The
+# time is taken here to the microsecond (time's own has centiseconds only).
 measure() {
+  local start=$EPOCHREALTIME
   /usr/bin/time -v -o "$work/time.out" "$@" >/dev/null 2>"$work/cmd.err" ||
     { echo "client_download: failed: $*" >&2; cat "$work/cmd.err" >&2; exit 1; }
-  awk '/Elapsed \(wall clock\)/ { n = split($NF, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i] }
-       /Maximum resident set size/ { kb = $NF }
-       END { printf "%.3f %d\n", s, kb }' "$work/time.out"
+  local end=$EPOCHREALTIME
+  awk -v start="$start" -v end="$end" '/Maximum resident set size/ { kb = $NF }
+       END { printf "%.3f %d\n", end - start, kb }' "$work/time.out"
 }
 
 cd "$work"

@@ -244,9 +244,7 @@ std::string_view MediaTypeOf(std::string_view name) {
 
 FileServer::FileServer(std::span<const StaticFile> files) {
   for (const StaticFile& file : files) {
-    entries_.push_back(
-        {std::string(file.name), std::make_shared<const std::string>(file.bytes),
-         file.gzip.empty() ? nullptr : std::make_shared<const std::string>(file.gzip)});
+    entries_.push_back({std::string(file.name), file.bytes, file.gzip});
   }
   std::sort(entries_.begin(), entries_.end(),
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
@@ -271,7 +269,7 @@ Response FileServer::Serve(const Request& request, std::string_view name) const 
 }
 
 Response FileServer::ServeFile(const Request& request, const Entry& entry) const {
-  const std::string& bytes = *entry.bytes;
+  const std::string_view bytes = entry.bytes;
   const uint64_t size = bytes.size();
   const std::string_view type = MediaTypeOf(entry.name);
 
@@ -290,18 +288,18 @@ Response FileServer::ServeFile(const Request& request, const Entry& entry) const
   Response response;
   response.SetHeader("Accept-Ranges", "bytes");
   // Caches must keep the two forms of a compressed file apart.
-  if (entry.gzip) response.SetHeader("Vary", "Accept-Encoding");
+  if (!entry.gzip.empty()) response.SetHeader("Vary", "Accept-Encoding");
   std::string_view range = request.GetHeader("Range");
   // If-Range names a validator that these files never match: send them whole.
   if (!request.GetHeader("If-Range").empty()) range = {};
   if (!StartsWithIgnoringCase(range, "bytes=")) {
     if (!type.empty()) response.SetHeader("Content-Type", std::string(type));
-    if (entry.gzip && AcceptsGzip(request.GetHeader("Accept-Encoding"))) {
+    if (!entry.gzip.empty() && AcceptsGzip(request.GetHeader("Accept-Encoding"))) {
       response.SetHeader("Content-Encoding", "gzip");
-      response.shared_body = entry.gzip;
+      response.static_body = entry.gzip;
       return response;
     }
-    response.shared_body = entry.bytes;
+    response.static_body = entry.bytes;
     return response;
   }
 
@@ -319,7 +317,7 @@ Response FileServer::ServeFile(const Request& request, const Entry& entry) const
 
   if (parsed.ranges.empty()) {
     if (!type.empty()) response.SetHeader("Content-Type", std::string(type));
-    response.shared_body = entry.bytes;
+    response.static_body = entry.bytes;
     return response;
   }
   response.status = 206;
@@ -327,7 +325,7 @@ Response FileServer::ServeFile(const Request& request, const Entry& entry) const
     const ByteRange& r = parsed.ranges.front();
     if (!type.empty()) response.SetHeader("Content-Type", std::string(type));
     response.SetHeader("Content-Range", ContentRange(r, size));
-    response.body = bytes.substr(r.start, r.length);
+    response.body = std::string(bytes.substr(r.start, r.length));
     return response;
   }
   const std::string boundary = RandomBoundary();

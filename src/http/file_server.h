@@ -44,7 +44,8 @@ std::string_view MediaTypeOf(std::string_view name);
 
 class FileServer {
  public:
-  // `files` must be sorted by name; their bytes are copied once here.
+  // Serves `files` without copying them: their bytes must live as long as the
+  // process (files held in the executable).
   explicit FileServer(std::span<const StaticFile> files);
 
   // Answers `request` for the file `name`: the path below the served
@@ -54,8 +55,9 @@ class FileServer {
  private:
   struct Entry {
     std::string name;
-    std::shared_ptr<const std::string> bytes;
-    std::shared_ptr<const std::string> gzip;  // null when not held
+    // Held in the executable: served straight from its pages.
+    std::string_view bytes;
+    std::string_view gzip;  // empty when not held
   };
   const Entry* Find(std::string_view name) const;
   Response ServeFile(const Request& request, const Entry& entry) const;

@@ -118,13 +118,13 @@ void Finish(Response& r) {
   for (const Header& h : r.headers) {
     if (EqualFold(h.name, "Content-Type")) return;  // set, even if empty
   }
-  size_t shared = r.shared_body ? r.shared_body->size() : 0;
-  if (r.body.empty() && shared == 0) return;
+  const std::string_view tail = r.TailBody();
+  if (r.body.empty() && tail.empty()) return;
   std::string_view head = r.body;
   std::string joined;
-  if (head.size() < kSniffLen && shared > 0) {
+  if (head.size() < kSniffLen && !tail.empty()) {
     joined.assign(r.body);
-    joined.append(*r.shared_body, 0, kSniffLen - joined.size());
+    joined.append(tail.substr(0, kSniffLen - joined.size()));
     head = joined;
   }
   r.SetHeader("Content-Type", std::string(DetectContentType(head)));

@@ -77,10 +77,14 @@ struct Response {
   std::string body;
   // Sent after `body` when set: bytes shared read-only with their owner (no copy).
   std::shared_ptr<const std::string> shared_body;
+  // Sent after `body` when `shared_body` is not set: bytes that live as long as
+  // the process, such as the files held in the executable (no copy; their pages
+  // are read only when sent).
+  std::string_view static_body;
   // When set, the body is streamed instead: the status line and headers go out
   // at once with chunked transfer coding (to an HTTP/1.0 peer: the body ends
   // when the connection closes), then `stream` is called on the connection's
-  // I/O thread with the writing end; `body` and `shared_body` are not sent.
+  // I/O thread with the writing end; `body` and its tail are not sent.
   // For HEAD only the head goes out and `stream` is never called. A streaming
   // connection is no longer waiting for a reply: nothing times it out.
   std::function<void(std::shared_ptr<BodyWriter>)> stream;
@@ -88,6 +92,10 @@ struct Response {
   // could not be written to the peer, for handlers that must report it.
   std::function<void(const std::string& reason)> on_write_error;
 
+  // The bytes sent after `body`: `shared_body`'s, else `static_body`.
+  std::string_view TailBody() const {
+    return shared_body ? std::string_view(*shared_body) : static_body;
+  }
   void SetHeader(std::string_view name, std::string value);
   std::string_view GetHeader(std::string_view name) const;
   // The standard plain-text error reply: text/plain; charset=utf-8,
@@ -108,6 +116,11 @@ std::string CleanPath(std::string_view path);
 
 using Reply = std::function<void(Response)>;
 using Handler = std::function<void(Request&, Reply)>;
+
+// Called by a handler on the thread that serves the request: its reply may be
+// long in coming (a read that waits for news), so the connection's I/O thread
+// does not stay awake for it as it does for the short hop of other replies.
+void ReplyLater();
 
 // What the router tells its observer of each answered request: the pattern that
 // took it ("" when none did: 400, 404, 405 and path redirects), the status sent

@@ -296,6 +296,13 @@ class Session : public std::enable_shared_from_this<Session> {
     DoRead();
   }
 
+  // The request being served gives up the loop's short wait for its reply.
+  void ReplyLater() {
+    if (!awaited_) return;
+    awaited_ = false;
+    --mailbox_->awaiting;
+  }
+
   // The router's reply, on any thread.
   void OnReply(Response r) {
     if (serving == this) {  // answered inside Serve: written once Serve returns
@@ -467,6 +474,7 @@ class Session : public std::enable_shared_from_this<Session> {
     SetPhase(Phase::kBusy);
     state_->in_flight.fetch_add(1);
     ++mailbox_->awaiting;
+    awaited_ = true;
     WriteResponse(std::move(r));
   }
 
@@ -494,6 +502,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return Close();
     }
     ++mailbox_->awaiting;
+    awaited_ = true;
     serving = this;
     state_->router->Serve(request_,
                           [self = shared_from_this()](Response r) { self->OnReply(std::move(r)); });
@@ -542,23 +551,24 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void WriteResponse(Response r) {
     state_->in_flight.fetch_sub(1);
-    --mailbox_->awaiting;
+    if (awaited_) --mailbox_->awaiting;
+    awaited_ = false;
     response_ = std::move(r);
     if (response_.status == 0) response_.status = 200;
     if (response_.stream) return WriteStreamHead();
-    const std::string* shared = response_.shared_body.get();
-    size_t length = response_.body.size() + (shared ? shared->size() : 0);
+    const std::string_view tail = response_.TailBody();
+    size_t length = response_.body.size() + tail.size();
     BuildHead(response_, length);
     out_.clear();
     out_.push_back(asio::buffer(head_));
     if (!head_request_ && BodyAllowed(response_.status) && length > 0) {
       if (length <= kCopyBody) {
         head_ += response_.body;
-        if (shared) head_ += *shared;
+        head_ += tail;
         out_[0] = asio::buffer(head_);
       } else {
         if (!response_.body.empty()) out_.push_back(asio::buffer(response_.body));
-        if (shared && !shared->empty()) out_.push_back(asio::buffer(*shared));
+        if (!tail.empty()) out_.push_back(asio::buffer(tail.data(), tail.size()));
       }
     }
     WriteOut();
@@ -842,6 +852,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool stream_writing_ = false;
   bool finishing_stream_ = false;  // stream_out_ holds the body's last chunk
   bool reading_ = false;           // a read of the socket is pending
+  bool awaited_ = false;           // the reply due is counted in the mailbox's `awaiting`
   bool drain_on_read_ = false;     // the pending read drains before closing
 };
 
@@ -907,6 +918,10 @@ std::string_view HttpDate() {
     last = now;
   }
   return text;
+}
+
+void ReplyLater() {
+  if (serving) serving->ReplyLater();
 }
 
 void StartSession(tcp::socket socket, std::shared_ptr<SharedState> state) {

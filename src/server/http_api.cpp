@@ -29,12 +29,18 @@ http::Response StatusOnly(int status) {
 void ReadPost(ringBlackboard& ring, http::Request& req, http::Reply reply) {
   int64_t idx;
   if (!ParseDecimalInt64(req.PathValue("idx"), idx)) return reply(StatusOnly(400));
-  ring.Send({OpRead, idx, nullptr, [reply = std::move(reply)](OpResult r) {
+  auto answer = [](const Result<vornax::PostRef>& post) {
+    if (!post) return http::Response::Error(400, post.error().message());
+    http::Response ok;
+    vornax::AppendCompact(**post, ok.body);
+    ok.body.push_back('\n');
+    return ok;
+  };
+  // The worker answers only what the published slots cannot (history kept on disk).
+  if (std::optional<Result<vornax::PostRef>> post = ring.TryRead(idx)) return reply(answer(*post));
+  ring.Send({OpRead, idx, nullptr, [answer, reply = std::move(reply)](OpResult r) {
                if (r.Status != StatusOK) return reply(http::Response::Error(400, r.Message));
-               http::Response ok;
-               vornax::AppendCompact(*std::get<vornax::PostRef>(r.contents), ok.body);
-               ok.body.push_back('\n');
-               reply(std::move(ok));
+               reply(answer(std::get<vornax::PostRef>(r.contents)));
              }});
 }
 
@@ -54,12 +60,9 @@ void WritePost(ringBlackboard& ring, http::Request& req, http::Reply reply) {
 }
 
 void Len(ringBlackboard& ring, http::Reply reply) {
-  ring.Send({OpLen, 0, nullptr, [reply = std::move(reply)](OpResult r) {
-               if (r.Status != StatusOK) return reply(StatusOnly(500));
-               http::Response ok;
-               ok.body = std::to_string(std::get<int64_t>(r.contents));
-               reply(std::move(ok));
-             }});
+  http::Response ok;
+  ok.body = std::to_string(ring.Len());
+  reply(std::move(ok));
 }
 
 }  // namespace

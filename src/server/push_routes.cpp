@@ -18,8 +18,8 @@ constexpr int64_t kDefaultLimit = 100;
 constexpr int64_t kMaxLimit = 1000;
 constexpr double kMaxWaitSeconds = 60;
 
-// One write wakes many readers at once, all on the worker thread and one after
-// the other; they share the encoding of the post that woke them.
+// An event stream's posts, one batch after the other on the worker thread:
+// streams that follow the same posts share their encoding.
 void AppendPost(const vornax::PostRef& post, std::string& out) {
   thread_local vornax::PostRef last;
   thread_local std::string encoded;
@@ -70,18 +70,25 @@ std::string ParsePostsQuery(const http::Request& req, PostsQuery& q) {
   return "";
 }
 
-http::Response BatchResponse(const PostsBatch& batch) {
-  http::Response ok;
-  ok.SetHeader("Content-Type", "application/json");
-  std::string& b = ok.body;
+std::string EncodeBatch(const PostsBatch& batch) {
+  std::string b;
   b.reserve(64 + batch.posts.size() * 256);
   fmt::format_to(std::back_inserter(b), "{{\"oldest\":{},\"next\":{},\"posts\":[", batch.oldest,
                  batch.next);
   for (size_t i = 0; i < batch.posts.size(); ++i) {
     if (i > 0) b += ',';
-    AppendPost(batch.posts[i], b);
+    vornax::AppendCompact(*batch.posts[i], b);
   }
   b += "]}\n";
+  return b;
+}
+
+// The reply to a batch read; readers woken by the same write share its body.
+http::Response BatchResponse(const PostsBatch& batch) {
+  if (!batch.encoded) batch.encoded = std::make_shared<const std::string>(EncodeBatch(batch));
+  http::Response ok;
+  ok.SetHeader("Content-Type", "application/json");
+  ok.shared_body = batch.encoded;
   return ok;
 }
 
@@ -90,11 +97,12 @@ void Posts(ringBlackboard& ring, http::Request& req, http::Reply reply) {
   if (std::string bad = ParsePostsQuery(req, request->query); !bad.empty()) {
     return reply(http::Response::Error(400, bad));
   }
-  request->reply = [reply = std::move(reply)](PostsBatch batch) { reply(BatchResponse(batch)); };
-  BlackboardOp op;
-  op.op = OpPosts;
-  op.posts_request = std::move(request);
-  ring.Send(std::move(op));
+  // A read that may wait is no reply to stay awake for.
+  if (request->query.wait > std::chrono::steady_clock::duration::zero()) http::ReplyLater();
+  request->reply = [reply = std::move(reply)](const PostsBatch& batch) {
+    reply(BatchResponse(batch));
+  };
+  ring.ServePosts(std::move(request));
 }
 
 // An event stream as the ring's follower: it turns each batch into events and

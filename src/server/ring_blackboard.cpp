@@ -14,7 +14,9 @@
 //   post the log delivers, from any server, comes back as an OpApply and is
 //   stored in index order, and the write is answered (OpAwait) once the ring
 //   holds its index.
-// On every path a stored post then wakes the waiting readers (WakeReaders).
+// On every path a stored post is then published (the length readers see is
+// raised only once its slot holds it) and wakes the waiting readers
+// (WakeReaders).
 #include "server/ring_blackboard.h"
 
 #include <fmt/format.h>
@@ -31,7 +33,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <queue>
 #include <stdexcept>
 #include <thread>
 
@@ -55,24 +56,26 @@ constexpr size_t kFollowBatch = 256;
 
 using Clock = std::chrono::steady_clock;
 
+// The most slots a reader copies under one hold of the slot lock, so that a
+// long scan never keeps the worker from storing for long.
+constexpr int64_t kScanChunk = 64;
+
+struct Waiter;
+using Deadlines = std::multimap<Clock::time_point, std::shared_ptr<Waiter>>;
+
 // A batch read waiting for a matching post. Everything below `cursor` has
-// been examined.
+// been examined. Guarded by the waiting list's lock.
 struct Waiter {
   std::shared_ptr<PostsRequest> request;
   int64_t cursor = 0;
   bool done = false;
+  Deadlines::iterator due;  // its entry in the deadlines
 };
 
 struct Following {
   std::shared_ptr<Follower> follower;
   int64_t cursor = 0;
   bool busy = false;  // its last batch has not been taken yet
-};
-
-struct Due {
-  Clock::time_point at;
-  std::shared_ptr<Waiter> waiter;
-  bool operator>(const Due& other) const { return at > other.at; }
 };
 
 struct ringBlackboard::State {
@@ -101,8 +104,12 @@ struct ringBlackboard::State {
   std::weak_ptr<State> self;
   float follow_last = 0;  // the follower's newest timestamp (the log's thread only)
 
-  // Held by the worker while it stores a post, and by Snapshot while it copies.
+  // Held by the worker while it stores a post, and by readers while they copy.
   mutable std::mutex slots_mu;
+  // What readers on other threads go by: `index` and `first`, raised once the
+  // slots hold the posts below them.
+  std::atomic<int64_t> published{0};
+  std::atomic<int64_t> published_first{0};
 
   std::mutex queue_mu;  // guards queue, sleeping and stop
   std::vector<BlackboardOp> queue;
@@ -111,9 +118,15 @@ struct ringBlackboard::State {
   std::condition_variable wake;
   std::atomic<bool> pending{false};  // a hint for the spinning worker; queue decides
 
-  // Worker only: waiting readers.
+  // Waiting batch reads, parked by any thread and answered by the worker.
+  std::mutex wait_mu;  // guards waiters, deadlines and worker_due
   std::vector<std::shared_ptr<Waiter>> waiters;
-  std::priority_queue<Due, std::vector<Due>, std::greater<>> deadlines;
+  Deadlines deadlines;
+  // When the worker's sleep ends at the latest (max: it sleeps until woken);
+  // a reader that parks with an earlier deadline wakes it.
+  Clock::time_point worker_due = Clock::time_point::max();
+
+  // Worker only: followers.
   std::vector<Following> followers;
   Clock::time_point next_keep_alive;
 
@@ -139,6 +152,18 @@ struct ringBlackboard::State {
   const vornax::PostRef& At(int64_t idx) const {
     return posts[static_cast<size_t>(idx % static_cast<int64_t>(posts.size()))];
   }
+  void Publish() {
+    published_first.store(first, std::memory_order_relaxed);
+    published.store(index, std::memory_order_release);
+  }
+  // The oldest index held, for a reader that saw the published length `len`.
+  int64_t OldestPublished(int64_t len) const {
+    return std::max<int64_t>(published_first.load(std::memory_order_relaxed),
+                             len - static_cast<int64_t>(posts.size()));
+  }
+  std::optional<Result<vornax::PostRef>> TryRead(int64_t idx) const;
+  int64_t Scan(int64_t from, int64_t end, const PostsQuery& q,
+               std::vector<vornax::PostRef>& found) const;
   void ServePosts(std::shared_ptr<PostsRequest> request);
   void WakeReaders(const vornax::PostRef& post);
   bool Pump(Following& f);
@@ -157,44 +182,93 @@ bool TagsInclude(const vornax::Post& post, const std::vector<std::string>& tags)
   });
 }
 
+// Examines the published posts from `from` up to `end` (both held), adding
+// those the query matches to `found` until it holds the query's limit; gives
+// the index where it stopped. It stops early at a slot that no longer holds
+// its post (the ring went round meanwhile): what was there is gone.
+int64_t ringBlackboard::State::Scan(int64_t from, int64_t end, const PostsQuery& q,
+                                    std::vector<vornax::PostRef>& found) const {
+  int64_t i = from;
+  while (i < end && static_cast<int64_t>(found.size()) < q.limit) {
+    const int64_t chunk_end = std::min(end, i + kScanChunk);
+    std::lock_guard lock(slots_mu);
+    for (; i < chunk_end && static_cast<int64_t>(found.size()) < q.limit; ++i) {
+      const vornax::PostRef& post = At(i);
+      if (!post || post->Index_ != static_cast<uint32_t>(i)) return i;
+      if (TagsInclude(*post, q.tags)) found.push_back(post);
+    }
+  }
+  return i;
+}
+
 void ringBlackboard::State::ServePosts(std::shared_ptr<PostsRequest> request) {
   const PostsQuery& q = request->query;
   PostsBatch batch;
-  if (posts.empty()) return request->reply(std::move(batch));  // nothing is ever held
-  batch.oldest = Oldest();
-  int64_t i = std::max(q.from, batch.oldest);
-  const int64_t end = std::min(index, i + kMaxScan);
-  for (; i < end && static_cast<int64_t>(batch.posts.size()) < q.limit; ++i) {
-    if (TagsInclude(*At(i), q.tags)) batch.posts.push_back(At(i));
+  if (posts.empty()) return request->reply(batch);  // nothing is ever held
+  int64_t scanned = 0;
+  int64_t i = q.from;
+  for (;;) {
+    const int64_t len = published.load(std::memory_order_acquire);
+    batch.oldest = OldestPublished(len);
+    i = std::max(i, batch.oldest);
+    const int64_t end = std::min(len, i + (kMaxScan - scanned));
+    const int64_t stopped = Scan(i, end, q, batch.posts);
+    scanned += stopped - i;
+    i = stopped;
+    batch.next = i;
+    if (!batch.posts.empty() || q.wait <= Clock::duration::zero() || i < len ||
+        scanned >= kMaxScan) {
+      if (i < end) batch.oldest = OldestPublished(published.load(std::memory_order_acquire));
+      return request->reply(batch);
+    }
+    // Nothing matched up to the length: wait, unless posts came meanwhile
+    // (the worker publishes before it walks the waiting list).
+    bool nudge = false;
+    {
+      std::lock_guard lock(wait_mu);
+      if (published.load(std::memory_order_acquire) == len) {
+        auto waiter = std::make_shared<Waiter>();
+        const Clock::time_point at = Clock::now() + q.wait;
+        waiter->request = std::move(request);
+        waiter->cursor = i;
+        waiter->due = deadlines.emplace(at, waiter);
+        waiters.push_back(std::move(waiter));
+        nudge = at < worker_due;
+        if (nudge) worker_due = at;
+      }
+    }
+    if (!request) {
+      if (nudge) Enqueue({OpTick, 0, nullptr, nullptr});
+      return;
+    }
   }
-  batch.next = i;
-  if (!batch.posts.empty() || q.wait <= Clock::duration::zero() || i < index) {
-    return request->reply(std::move(batch));
-  }
-  auto waiter = std::make_shared<Waiter>();
-  waiter->request = std::move(request);
-  waiter->cursor = i;
-  deadlines.push({Clock::now() + waiter->request->query.wait, waiter});
-  waiters.push_back(std::move(waiter));
 }
 
 // After a write: answers every waiting batch read that the new post matches,
 // and feeds every follower that is ready for more.
 void ringBlackboard::State::WakeReaders(const vornax::PostRef& post) {
   const int64_t idx = index - 1;
-  bool answered = false;
-  for (const std::shared_ptr<Waiter>& w : waiters) {
-    if (w->cursor > idx) continue;  // waits for a later index
-    w->cursor = idx + 1;
-    if (!TagsInclude(*post, w->request->query.tags)) continue;
+  std::vector<std::shared_ptr<Waiter>> woken;
+  {
+    std::lock_guard lock(wait_mu);
+    for (const std::shared_ptr<Waiter>& w : waiters) {
+      if (w->cursor > idx) continue;  // waits for a later index
+      w->cursor = idx + 1;
+      if (!TagsInclude(*post, w->request->query.tags)) continue;
+      w->done = true;
+      deadlines.erase(w->due);
+      woken.push_back(w);
+    }
+    if (!woken.empty()) std::erase_if(waiters, [](const auto& w) { return w->done; });
+  }
+  if (!woken.empty()) {
+    // Every reader it wakes gets the same batch: this one post.
     PostsBatch batch;
     batch.oldest = Oldest();
     batch.next = idx + 1;
     batch.posts.push_back(post);
-    w->done = answered = true;
-    w->request->reply(std::move(batch));
+    for (const std::shared_ptr<Waiter>& w : woken) w->request->reply(batch);
   }
-  if (answered) std::erase_if(waiters, [](const auto& w) { return w->done; });
   std::erase_if(followers, [this](Following& f) { return !Pump(f); });
 }
 
@@ -235,10 +309,13 @@ void ringBlackboard::State::Resume(const std::shared_ptr<Follower>& follower, bo
 }
 
 std::optional<Clock::time_point> ringBlackboard::State::NextDue() {
-  while (!deadlines.empty() && deadlines.top().waiter->done) deadlines.pop();
   std::optional<Clock::time_point> due;
-  if (!deadlines.empty()) due = deadlines.top().at;
-  if (!followers.empty() && (!due || next_keep_alive < *due)) due = next_keep_alive;
+  if (!followers.empty()) due = next_keep_alive;
+  std::lock_guard lock(wait_mu);
+  if (!deadlines.empty() && (!due || deadlines.begin()->first < *due)) {
+    due = deadlines.begin()->first;
+  }
+  worker_due = due.value_or(Clock::time_point::max());
   return due;
 }
 
@@ -246,22 +323,44 @@ std::optional<Clock::time_point> ringBlackboard::State::NextDue() {
 // connections alive.
 void ringBlackboard::State::Expire() {
   const Clock::time_point now = Clock::now();
-  bool expired = false;
-  while (!deadlines.empty() && deadlines.top().at <= now) {
-    std::shared_ptr<Waiter> w = deadlines.top().waiter;
-    deadlines.pop();
-    if (w->done) continue;
-    w->done = expired = true;
+  std::vector<std::shared_ptr<Waiter>> expired;
+  {
+    std::lock_guard lock(wait_mu);
+    while (!deadlines.empty() && deadlines.begin()->first <= now) {
+      std::shared_ptr<Waiter> w = std::move(deadlines.begin()->second);
+      deadlines.erase(deadlines.begin());
+      w->done = true;
+      expired.push_back(std::move(w));
+    }
+    if (!expired.empty()) std::erase_if(waiters, [](const auto& w) { return w->done; });
+  }
+  for (const std::shared_ptr<Waiter>& w : expired) {
     PostsBatch batch;
     batch.oldest = Oldest();
     batch.next = std::max(w->cursor, index);
-    w->request->reply(std::move(batch));
+    w->request->reply(batch);
   }
-  if (expired) std::erase_if(waiters, [](const auto& w) { return w->done; });
   if (!followers.empty() && next_keep_alive <= now) {
     std::erase_if(followers, [](Following& f) { return !f.busy && !f.follower->KeepAlive(); });
     next_keep_alive = now + kKeepAlivePeriod;
   }
+}
+
+std::optional<Result<vornax::PostRef>> ringBlackboard::State::TryRead(int64_t idx) const {
+  const int64_t size = static_cast<int64_t>(posts.size());
+  if (size == 0) return Result<vornax::PostRef>(Error("bb is empty"));
+  if (idx < 0 || idx >= published.load(std::memory_order_acquire)) {
+    return Result<vornax::PostRef>(Error("out of bounds"));
+  }
+  vornax::PostRef post;
+  {
+    std::lock_guard lock(slots_mu);
+    post = At(idx);
+  }
+  // A slot is empty below the first post followed from a shared log.
+  if (post && post->Index_ == static_cast<uint32_t>(idx)) return Result<vornax::PostRef>(post);
+  if (storage && storage->KeepsHistory()) return std::nullopt;
+  return Result<vornax::PostRef>(Error("message not available in ring"));
 }
 
 Result<vornax::PostRef> ringBlackboard::State::GetPost(int64_t idx) const {
@@ -312,6 +411,7 @@ void ringBlackboard::State::Write(vornax::PostRef post) {
   if (!storage) Stamp(*post, index);  // a durable write was stamped before its commit
   Store(index, std::move(post));
   ++index;
+  Publish();
 }
 
 // Commits the writes batch[from, to) as one batch, then stores them, prints
@@ -361,6 +461,7 @@ Status ringBlackboard::State::Restore(const RestoredState& restored) {
   }
   index = restored.next_index;
   first = restored.first_index;
+  Publish();
   // Timestamps count from the blackboard's first start. The wall clock may
   // have been set back since, so never below the newest stored timestamp.
   const auto now_wall = std::chrono::system_clock::now();
@@ -397,6 +498,7 @@ void ringBlackboard::State::Apply(int64_t idx, vornax::PostRef post) {
   if (idx > index) first = idx;  // the log skipped posts: none before idx is held
   index = idx + 1;
   if (!posts.empty()) Store(idx, post);
+  Publish();
   while (!awaiting.empty() && awaiting.begin()->first < index) {
     awaiting.begin()->second(OpResult{});
     awaiting.erase(awaiting.begin());
@@ -463,8 +565,8 @@ void ringBlackboard::State::Serve(BlackboardOp& op) {
     case OpLen:
       r.contents = index;
       break;
-    case OpPosts:
-      return ServePosts(std::move(op.posts_request));
+    case OpTick:
+      return;  // the loop looks at the deadlines again
     case OpFollow:
       return Follow(std::move(op.follower));
     case OpResume:
@@ -517,7 +619,7 @@ void ringBlackboard::State::Run() {
       }
     }
     batch.clear();
-    if (!deadlines.empty() || !followers.empty()) Expire();
+    Expire();
   }
 }
 
@@ -564,6 +666,18 @@ Result<int64_t> ringBlackboard::LenBlocking() {
 std::vector<vornax::PostRef> ringBlackboard::Snapshot() const {
   std::lock_guard lock(state_->slots_mu);
   return state_->posts;
+}
+
+int64_t ringBlackboard::Len() const {
+  return state_->published.load(std::memory_order_acquire);
+}
+
+std::optional<Result<vornax::PostRef>> ringBlackboard::TryRead(int64_t idx) const {
+  return state_->TryRead(idx);
+}
+
+void ringBlackboard::ServePosts(std::shared_ptr<PostsRequest> request) {
+  state_->ServePosts(std::move(request));
 }
 
 int64_t ringBlackboard::Size() const { return static_cast<int64_t>(state_->posts.size()); }

@@ -7,8 +7,14 @@
 // ring was created (single precision), stores it, prints its console row and
 // only then replies. A stored post is never changed again.
 //
+// Readers need not wait for the worker: the length and the slots are
+// published as each post is stored, so Len, TryRead and ServePosts answer on
+// the caller's thread (an I/O thread) from what is published. Only a read of
+// an index older than the ring from a storage that keeps history goes to the
+// worker (OpRead).
+//
 // Waiting readers cost the ring a cursor each and nothing else: a batch read
-// (OpPosts) that finds nothing waits in a list that every stored post walks
+// (ServePosts) that finds nothing waits in a list that every stored post walks
 // (a local write, durable or not, and a post delivered by a shared log); an
 // event stream (OpFollow) is a follower that the ring feeds one batch at a
 // time, and feeds again only once the reader has taken that batch (OpResume),
@@ -16,12 +22,13 @@
 // gap. Waiting batch reads time out, and idle followers get a keep-alive, from
 // the worker's own sleep: no thread and no timer per reader.
 //
-// Threads: Send and Snapshot may be called from any thread and never wait for
-// the worker (Send takes a short queue lock; Snapshot the slot lock, which the
-// worker holds only while it stores one post). Every reply is delivered by
-// calling the operation's `ch` on the worker thread, exactly once, so a reply
-// callback must not block: I/O threads hand their connection a callback that
-// posts the response back to the connection. The blocking helpers (Call,
+// Threads: Send, Len, TryRead, ServePosts and Snapshot may be called from any
+// thread and never wait for the worker (Send takes a short queue lock; the
+// readers the slot lock, which the worker holds only while it stores one post,
+// and the waiting list's lock). Every reply to a sent operation is delivered
+// by calling the operation's `ch` on the worker thread, exactly once, so a
+// reply callback must not block: I/O threads hand their connection a callback
+// that posts the response back to the connection. The blocking helpers (Call,
 // LenBlocking) are for threads that may wait, such as the metrics recorder;
 // they must never be called on the worker itself (that aborts).
 #pragma once
@@ -30,6 +37,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -48,7 +56,7 @@ enum Op : int64_t {
   OpRead = 1,
   OpWrite = 2,
   OpLen = 3,
-  OpPosts = 4,   // a batch read that may wait (posts_request)
+  OpTick = 4,    // nothing: wakes the worker to look at its deadlines again
   OpFollow = 5,  // a follower starts (follower)
   OpResume = 6,  // a follower has taken its last batch (follower; resume_open)
   // The ring's own, with a shared log:
@@ -88,14 +96,17 @@ struct PostsBatch {
   int64_t oldest = 0;  // the lowest index the ring still holds
   int64_t next = 0;    // one past the last post examined: where to ask next
   std::vector<vornax::PostRef> posts;
+  // The batch's encoding, made by the first reader that needs it: one write
+  // wakes many readers with the same batch, and they share it.
+  mutable std::shared_ptr<const std::string> encoded;
 };
 
 struct PostsRequest {
   PostsQuery query;
-  // Receives the batch on the worker thread, exactly once: at once, when a
-  // matching post is written, or empty when the wait runs out (`next` is then
-  // the length, or `from` when that lies beyond it).
-  std::function<void(PostsBatch)> reply;
+  // Receives the batch exactly once: at once on the thread that asked, or on
+  // the worker when a matching post is written, or empty when the wait runs
+  // out (`next` is then the length, or `from` when that lies beyond it).
+  std::function<void(const PostsBatch&)> reply;
 };
 
 // What the ring gives a follower at a time.
@@ -135,7 +146,6 @@ struct BlackboardOp {
   int64_t idx = 0;       // OpRead: the requested index
   vornax::PostRef post;  // OpWrite: the post, owned by the ring from now on
   OpReply ch;            // called exactly once with the reply (not for the kinds below)
-  std::shared_ptr<PostsRequest> posts_request;  // OpPosts
   std::shared_ptr<Follower> follower;           // OpFollow, OpResume
   bool resume_open = true;  // OpResume: false when the follower's reader has gone
 };
@@ -157,6 +167,20 @@ class ringBlackboard {
 
   // The number of posts written so far, asked of the worker. Not on the worker.
   Result<int64_t> LenBlocking();
+
+  // The number of posts written so far, as published. Any thread; never waits.
+  int64_t Len() const;
+
+  // Reads post `idx` from the published slots: the post, or the error the
+  // worker would give ("bb is empty", "out of bounds", "message not available
+  // in ring"); nullopt when only the worker can answer (an index older than
+  // the ring, from a storage that keeps history). Any thread; never waits.
+  std::optional<Result<vornax::PostRef>> TryRead(int64_t idx) const;
+
+  // Serves a batch read: replies at once on the calling thread, or parks the
+  // request until a matching post is written (replied on the worker) or its
+  // wait runs out. Any thread; never waits for the worker.
+  void ServePosts(std::shared_ptr<PostsRequest> request);
 
   // A consistent copy of the slots, in slot order (empty slots are null),
   // taken while no store is in progress.

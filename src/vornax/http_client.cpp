@@ -252,6 +252,24 @@ void Prefault(char* begin, size_t n) {
 #endif
 }
 
+// Asks that [begin, begin + n) be backed by huge pages where the system
+// offers them (transparent huge pages on request): a large body then takes one
+// fault per 2 MiB instead of one per page, which on virtual machines costs
+// more than the copy of the bytes themselves. Only a hint, and only for the
+// whole huge pages inside the range; small ranges are left alone.
+void AskHugePages(char* begin, size_t n) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHuge = 2 << 20;
+  if (n < 2 * kHuge) return;
+  uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(begin) + n) & ~(kHuge - 1);
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+  (void)begin;
+  (void)n;
+#endif
+}
+
 // Exchange failed on a connection: whether the reply had started to arrive.
 struct ExchangeError {
   Error error;
@@ -407,13 +425,15 @@ struct HttpClient::Impl {
   // Reads a body of `length` bytes into `body`: what the header's read already
   // brought, then the rest straight from the socket into the string, so large
   // payloads are neither copied nor grown step by step. The string's room is
-  // reserved at once but filled (and so touched) only as bytes arrive.
+  // reserved at once (in huge pages where the system gives them) but filled,
+  // and so touched, only as bytes arrive.
   // Throws std::bad_alloc when that room cannot be had.
   template <class Stream>
   static void ReadBody(Stream& stream, boost::beast::flat_buffer& buffer, uint64_t length,
                        std::string& body, boost::system::error_code& ec) {
     if (length > body.max_size()) throw std::bad_alloc();
     body.reserve(length);
+    AskHugePages(body.data(), length);
     size_t have = std::min<uint64_t>(buffer.size(), length);
     body.assign(static_cast<const char*>(buffer.data().data()), have);
     buffer.consume(have);

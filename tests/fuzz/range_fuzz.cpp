@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.method = "GET";
   request.headers.push_back({"Range", std::string(reinterpret_cast<const char*>(data), size)});
   const http::Response r = server.Serve(request, "a.txt");
-  const std::string body = r.body + (r.shared_body ? *r.shared_body : "");
+  const std::string body = r.body + std::string(r.TailBody());
   switch (r.status) {
     case 0:
       if (body != kFile) std::abort();

@@ -70,7 +70,7 @@ class WebRoutesTest : public ::testing::Test {
     EXPECT_TRUE(got.has_value()) << "no reply";
     if (!got) return {};
     Answer a{got->status == 0 ? 200 : got->status, got->headers, got->body};
-    if (got->shared_body) a.body += *got->shared_body;
+    a.body += got->TailBody();
     return a;
   }
   Answer Get(std::string target, std::vector<http::Header> headers = {}) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,7 +96,11 @@ TEST(HttpClientTest, SendsMethodHeadersAndBody) {
 }
 
 TEST(HttpClientTest, ReadsEveryReplyShape) {
-  std::string big(9 << 20, 'b');  // above the parser's default body limit
+  // Above the parser's default body limit and over several read steps; bytes
+  // that differ by position, so a block put in the wrong place shows.
+  std::string big((9 << 20) + 12345, '\0');
+  uint32_t x = 1;
+  for (char& c : big) c = static_cast<char>((x = x * 1664525 + 1013904223) >> 24);
   ScriptedServer server([&](const ScriptedRequest& r) -> ScriptedReply {
     if (r.target == "/chunked")
       return {
