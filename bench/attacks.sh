@@ -13,29 +13,16 @@
 set -uo pipefail
 conns=${1:-2000}
 build=${2:-build}
+. "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
 vesk=$(realpath -m "$build/vesk")
 [ -x "$vesk" ] || { echo "attacks: $vesk not built"; exit 1; }
 ulimit -n "$(ulimit -Hn)" 2>/dev/null
 
-tmp=$(mktemp -d)
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+scratch_dir tmp
+start_vesk "$tmp" /dev/null "$tmp/server.err"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-(cd "$tmp" && exec "$vesk" --addr "127.0.0.1:$port" start server >/dev/null 2>"$tmp/server.err") &
-pid=$!
-for _ in $(seq 100); do
-  python3 -c "import socket; socket.create_connection(('127.0.0.1',$port),0.2)" 2>/dev/null && break
-  sleep 0.1
-done
-
-PORT=$port PID=$pid CONNS=$conns python3 - <<'PY'
+PORT=$server_port PID=$server_pid CONNS=$conns python3 - <<'PY'
 import http.client, os, socket, threading, time
 
 port, pid, conns = int(os.environ["PORT"]), int(os.environ["PID"]), int(os.environ["CONNS"])

@@ -11,6 +11,7 @@
 set -euo pipefail
 export LC_ALL=C  # EPOCHREALTIME and awk agree on the decimal point
 build=${1:-build}
+. "$(dirname "$0")/lib.sh"
 vesk=$(realpath "$build/vesk")
 mb=${MB:-200}
 rounds=${ROUNDS:-4}
@@ -20,26 +21,10 @@ for tool in curl python3 /usr/bin/time; do
 done
 [ -x "$vesk" ] || { echo "client_download: $vesk not built; skipped"; exit 0; }
 
-work=$(mktemp -d /tmp/vesk-download-bench.XXXXXX)
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-addr=127.0.0.1:$port
-(cd "$work" && exec "$vesk" start server --addr "$addr") >/dev/null 2>"$work/server.err" &
-server_pid=$!
-for _ in $(seq 100); do
-  curl -sf -o /dev/null "http://$addr/len" && break
-  sleep 0.1
-done
-curl -sf -o /dev/null "http://$addr/len" || { echo "client_download: the server did not answer" >&2; exit 1; }
+scratch_dir work /tmp/vesk-download-bench.XXXXXX
+start_vesk "$work" /dev/null "$work/server.err" ||
+  { echo "client_download: the server did not answer" >&2; exit 1; }
+addr=127.0.0.1:$server_port
 
 # The payload is uploaded once, and a post carries its locator.
 head -c "$((mb * 1000 * 1000))" /dev/urandom >"$work/payload"

@@ -10,6 +10,7 @@
 # runs per command.
 set -euo pipefail
 build=${1:-build}
+. "$(dirname "$0")/lib.sh"
 vesk=$(realpath "$build/vesk")
 runs=${BENCH_RUNS:-300}
 
@@ -17,26 +18,10 @@ for tool in hyperfine curl python3; do
   command -v "$tool" >/dev/null || { echo "client_startup: $tool is missing: run scripts/deps.sh" >&2; exit 1; }
 done
 
-work=$(mktemp -d /tmp/vesk-client-bench.XXXXXX)
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-addr=127.0.0.1:$port
-(cd "$work" && exec "$vesk" start server --addr "$addr") >/dev/null 2>"$work/server.err" &
-server_pid=$!
-for _ in $(seq 100); do
-  curl -sf -o /dev/null "http://$addr/len" && break
-  sleep 0.1
-done
-curl -sf -o /dev/null "http://$addr/len" || { echo "client_startup: the server did not answer" >&2; exit 1; }
+scratch_dir work /tmp/vesk-client-bench.XXXXXX
+start_vesk "$work" /dev/null "$work/server.err" ||
+  { echo "client_startup: the server did not answer" >&2; exit 1; }
+addr=127.0.0.1:$server_port
 
 hello='{"index":0,"source":"curl","timestamp":0,"replying_to":null,"metadata":null,"data":null,"tags":["hello"],"encryption":"aes-gcm"}'
 printf '%s' "$hello" >"$work/hello.json"

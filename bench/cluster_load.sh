@@ -11,6 +11,7 @@
 # Prints figures; never fails a build. Needs wrk and nats-server (scripts/deps.sh).
 set -uo pipefail
 build=${1:-build}
+. "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
 vesk=$(realpath -m "$build/vesk")
 duration=${DURATION:-3}
@@ -24,26 +25,8 @@ for need in wrk "$nats_server" "$vesk"; do
   fi
 done
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 1 600); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "cluster_load: nothing answers on port $1" >&2
-  return 1
-}
+scratch_dir tmp
+wait_seconds=30  # a forming NATS cluster, and servers on it, can take long to answer
 
 start_nats() {  # three nodes; sets nats_urls and nats_pids
   local routes="" i ports=() rports=()
@@ -61,22 +44,22 @@ start_nats() {  # three nodes; sets nats_urls and nats_pids
   for i in 0 1 2; do wait_port "${ports[i]}" || return 1; done
 }
 
-start_vesk() {  # backend -> sets port
+# A vesk server of its own project on BACKEND, with the settings given as
+# NAME=VALUE (the environment's form); sets port.
+start_cluster_vesk() {  # backend [setting...]
   local backend=$1 dir="$tmp/vesk-$1-$RANDOM"
+  shift
   port=$(free_port)
   mkdir -p "$dir"
   (cd "$dir" && "$vesk" init >/dev/null)
-  (cd "$dir" && exec env "BLACKBOARD.ADDR=127.0.0.1:$port" "SERVER.BACKEND=$backend" \
-    "SERVER.NATS-URL=$nats_urls" "SERVER.SIZE=1000000" "$vesk" start server \
-    >/dev/null 2>"$dir/err") &
-  pids+=($!)
-  wait_port "$port"
+  serve "$port" "$dir" /dev/null "$dir/err" env "BLACKBOARD.ADDR=127.0.0.1:$port" \
+    "SERVER.BACKEND=$backend" "SERVER.NATS-URL=$nats_urls" "$@" "SERVER.SIZE=1000000" \
+    "$vesk" start server
 }
 
-post='{"index":0,"source":"bench-agent-000000000001","timestamp":0,"replying_to":null,"metadata":null,"data":"aGVsbG8gd29ybGQ=","tags":["bench"],"encryption":"aes-gcm"}'
 cat >"$tmp/write.lua" <<EOF
 wrk.method = "POST"
-wrk.body = '$post'
+wrk.body = '$bench_post'
 wrk.headers["Content-Type"] = "application/json"
 local threads = {}
 function setup(thread) table.insert(threads, thread) end
@@ -89,28 +72,11 @@ function done()
 end
 EOF
 
-run_wrk() {  # url conns [script] -> "<req/s> <p50 us> <p99 us>"
-  local args=(-t1 -c"$2" -d"${duration}s" --latency)
-  [ -n "${3:-}" ] && args+=(-s "$3")
-  wrk "${args[@]}" "$1" 2>/dev/null | awk '
-    function us(v) {
-      if (v ~ /us$/) { sub(/us$/, "", v); return v + 0 }
-      if (v ~ /ms$/) { sub(/ms$/, "", v); return v * 1000 }
-      if (v ~ /s$/)  { sub(/s$/, "", v);  return v * 1000000 }
-      return v + 0
-    }
-    /Requests\/sec:/ { rps = $2 }
-    $1 == "50%" { p50 = us($2) }
-    $1 == "99%" { p99 = us($2) }
-    END { printf "%.0f %.0f %.0f\n", rps, p50, p99 }'
-}
-best() { sort -n -r -k1,1 | head -1; }
-
 start_nats || exit 0
-start_vesk memory && mem=$port || exit 0
-start_vesk jetstream && jet=$port || exit 0
-curl -s -o /dev/null -X POST --data "$post" "http://127.0.0.1:$mem/write"
-curl -s -o /dev/null -X POST --data "$post" "http://127.0.0.1:$jet/write"
+start_cluster_vesk memory && mem=$port || exit 0
+start_cluster_vesk jetstream && jet=$port || exit 0
+curl -s -o /dev/null -X POST --data "$bench_post" "http://127.0.0.1:$mem/write"
+curl -s -o /dev/null -X POST --data "$bench_post" "http://127.0.0.1:$jet/write"
 
 echo "wrk -t1, best of $rounds alternating ${duration}s runs, on $(nproc) cores;" \
   "jetstream: 3 nats-server nodes on this machine, replicas 3"
@@ -119,33 +85,16 @@ printf "%-12s %5s %12s %12s %6s | %8s %8s | %8s %8s\n" path conns "memory r/s" "
 for what in "POST /write|/write|$tmp/write.lua" "GET /read/0|/read/0|"; do
   IFS='|' read -r name path script <<<"$what"
   for c in "${conns[@]}"; do
-    m="" j=""
-    for _ in $(seq 1 "$rounds"); do
-      m+=$(run_wrk "http://127.0.0.1:$mem$path" "$c" "$script")$'\n'
-      j+=$(run_wrk "http://127.0.0.1:$jet$path" "$c" "$script")$'\n'
-    done
-    read -r mr m50 m99 <<<"$(printf "%s" "$m" | best)"
-    read -r jr j50 j99 <<<"$(printf "%s" "$j" | best)"
-    ratio=$(awk -v a="$jr" -v b="$mr" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }')
-    printf "%-12s %5s %12s %12s %6s | %6sus %6sus | %6sus %6sus\n" "$name" "$c" "$mr" "$jr" "$ratio" \
-      "$m50" "$j50" "$m99" "$j99"
+    { read -r mr m50 m99; read -r jr j50 j99; } < <(alternate "http://127.0.0.1:$mem$path" \
+      "http://127.0.0.1:$jet$path" "$c" "$script")
+    printf "%-12s %5s %12s %12s %6s | %6sus %6sus | %6sus %6sus\n" "$name" "$c" "$mr" "$jr" \
+      "$(ratio "$jr" "$mr")" "$m50" "$j50" "$m99" "$j99"
   done
 done
 
 # Node loss: a stream of its own, writes for 8 s at 64 connections, one node
 # killed after 3 s.
-start_vesk_stream() {
-  local dir="$tmp/vesk-loss"
-  port=$(free_port)
-  mkdir -p "$dir"
-  (cd "$dir" && "$vesk" init >/dev/null)
-  (cd "$dir" && exec env "BLACKBOARD.ADDR=127.0.0.1:$port" "SERVER.BACKEND=jetstream" \
-    "SERVER.NATS-URL=$nats_urls" "SERVER.STREAM=loss" "SERVER.SIZE=1000000" "$vesk" start server \
-    >/dev/null 2>"$dir/err") &
-  pids+=($!)
-  wait_port "$port"
-}
-start_vesk_stream || exit 0
+start_cluster_vesk jetstream SERVER.STREAM=loss || exit 0
 loss=$port
 (sleep 3; kill -9 "${nats_pids[0]}"; wait "${nats_pids[0]}" 2>/dev/null) &
 killer=$!

@@ -19,6 +19,7 @@
 # the Redis comparison needs redis-server and redis-benchmark.
 set -uo pipefail
 build=${1:-build}
+. "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
 vesk=$(realpath -m "$build/vesk")
 duration=${DURATION:-3}
@@ -37,40 +38,11 @@ if [ ! -x "$vesk" ]; then
   exit 0
 fi
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+scratch_dir tmp
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_port() {
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "http_load: nothing answers on port $1" >&2
-  return 1
-}
-
-start_vesk() {
-  vesk_port=$(free_port)
-  (cd "$tmp" && exec "$vesk" start server --addr "127.0.0.1:$vesk_port" \
-    >/dev/null 2>"$tmp/vesk.err") &
-  vesk_pid=$!
-  pids+=("$vesk_pid")
-  wait_port "$vesk_port"
-}
-
-stop_vesk() {
-  kill "$vesk_pid" 2>/dev/null
-  wait "$vesk_pid" 2>/dev/null
+start_vesk_memory() {  # sets vesk_port and vesk_pid
+  start_vesk "$tmp" /dev/null "$tmp/vesk.err" || return 1
+  vesk_port=$server_port vesk_pid=$server_pid
 }
 
 start_nginx() {
@@ -102,17 +74,15 @@ EOF
   wait_port "$nginx_port"
 }
 
-# A post of exactly 150 bytes in its compact form.
-post='{"index":0,"source":"bench-agent-000000000001","timestamp":0,"replying_to":null,"metadata":null,"data":"aGVsbG8gd29ybGQ=","tags":["bench"],"encryption":"aes-gcm"}'
 cat >"$tmp/write.lua" <<EOF
 wrk.method = "POST"
-wrk.body = '$post'
+wrk.body = '$bench_post'
 wrk.headers["Content-Type"] = "application/json"
 EOF
 # Stops its thread after a fixed number of replies.
 cat >"$tmp/write_n.lua" <<EOF
 wrk.method = "POST"
-wrk.body = '$post'
+wrk.body = '$bench_post'
 local done = 0
 function response(status, headers, body)
   done = done + 1
@@ -120,46 +90,21 @@ function response(status, headers, body)
 end
 EOF
 
-# Runs wrk and prints "<req/s> <p50 us> <p99 us>".
-run_wrk() {
-  local url=$1 c=$2 script=${3:-}
-  local args=(-t1 -c"$c" -d"${duration}s" --latency)
-  [ -n "$script" ] && args+=(-s "$script")
-  wrk "${args[@]}" "$url" 2>/dev/null | awk '
-    function us(v) {
-      if (v ~ /us$/) { sub(/us$/, "", v); return v + 0 }
-      if (v ~ /ms$/) { sub(/ms$/, "", v); return v * 1000 }
-      if (v ~ /s$/)  { sub(/s$/, "", v);  return v * 1000000 }
-      return v + 0
-    }
-    /Requests\/sec:/ { rps = $2 }
-    $1 == "50%" { p50 = us($2) }
-    $1 == "99%" { p99 = us($2) }
-    END { printf "%.0f %.0f %.0f\n", rps, p50, p99 }'
-}
-
-# The best of several alternating rounds counts: on a shared machine a round
-# can lose much to a neighbour, and alternation gives both servers the same luck.
-best() {  # "<rps> <p50> <p99>" lines -> the line with the most requests per second
-  sort -n -r -k1,1 | head -1
-}
+# The best of several alternating rounds counts (see alternate).
 declare -A result
 measure() {  # name url-path script -> result[name,c,server]
-  local name=$1 path=$2 script=$3
+  local name=$1 path=$2 script=$3 v n
   for c in "${conns[@]}"; do
-    local v="" n=""
-    for _ in $(seq 1 "$rounds"); do
-      v+=$(run_wrk "http://127.0.0.1:$vesk_port$path" "$c" "$script")$'\n'
-      n+=$(run_wrk "http://127.0.0.1:$nginx_port$path" "$c" "$script")$'\n'
-    done
-    result[$name,$c,vesk]=$(printf "%s" "$v" | best)
-    result[$name,$c,nginx]=$(printf "%s" "$n" | best)
+    { read -r v; read -r n; } < <(alternate "http://127.0.0.1:$vesk_port$path" \
+      "http://127.0.0.1:$nginx_port$path" "$c" "$script")
+    result[$name,$c,vesk]=$v
+    result[$name,$c,nginx]=$n
   done
 }
 
-start_vesk || exit 0
+start_vesk_memory || exit 0
 start_nginx || exit 0
-curl -s -o /dev/null -X POST --data "$post" "http://127.0.0.1:$vesk_port/write"
+curl -s -o /dev/null -X POST --data "$bench_post" "http://127.0.0.1:$vesk_port/write"
 # A moment of warm-up for both.
 run_wrk "http://127.0.0.1:$vesk_port/len" 8 >/dev/null
 run_wrk "http://127.0.0.1:$nginx_port/" 8 >/dev/null
@@ -176,7 +121,6 @@ for name in "GET /len" "GET /read/0" "POST /write"; do
   for c in "${conns[@]}"; do
     read -r vr v50 v99 <<<"${result[$name,$c,vesk]}"
     read -r nr n50 n99 <<<"${result[$name,$c,nginx]}"
-    ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }'; }
     printf "%-12s %5s %10s %10s %6s | %6sus %6sus %6s | %6sus %6sus %6s\n" \
       "$name" "$c" "$vr" "$nr" "$(ratio "$vr" "$nr")" "$v50" "$n50" "$(ratio "$v50" "$n50")" \
       "$v99" "$n99" "$(ratio "$v99" "$n99")"
@@ -209,7 +153,7 @@ redis_section() {
   rr=$(printf "%s" "$r" | sort -n -r | head -1)
   echo "Redis $(redis-server --version | sed -n 's/.*v=\([0-9.]*\).*/\1/p') XADD, 150-byte value," \
     "64 clients, no pipelining: $rr r/s; vesk POST /write at 64 connections: $vr r/s;" \
-    "ratio $(awk -v a="$vr" -v b="$rr" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }')"
+    "ratio $(ratio "$vr" "$rr")"
 }
 redis_section
 
@@ -224,23 +168,16 @@ local f = io.open("$tmp/obj.bin", "rb")
 wrk.body = f:read("*a")
 f:close()
 EOF
-  durable_port=$(free_port)
-  (cd "$tmp" && exec "$vesk" start server --addr "127.0.0.1:$durable_port" \
-    --data-dir "$tmp/data" >/dev/null 2>"$tmp/durable.err") &
-  durable_pid=$!
-  pids+=("$durable_pid")
-  wait_port "$durable_port" || exit 0
+  start_vesk "$tmp" /dev/null "$tmp/durable.err" --data-dir "$tmp/data" || exit 0
+  durable_port=$server_port durable_pid=$server_pid
   declare -A durable
   for pair in "POST /write|/write|$tmp/write.lua" "POST /obj|/obj|$tmp/obj.lua"; do
     IFS='|' read -r name path script <<<"$pair"
     for c in "${conns[@]}"; do
-      m="" d=""
-      for _ in $(seq 1 "$rounds"); do
-        m+=$(run_wrk "http://127.0.0.1:$vesk_port$path" "$c" "$script")$'\n'
-        d+=$(run_wrk "http://127.0.0.1:$durable_port$path" "$c" "$script")$'\n'
-      done
-      durable[$name,$c,memory]=$(printf "%s" "$m" | best)
-      durable[$name,$c,disk]=$(printf "%s" "$d" | best)
+      { read -r m; read -r d; } < <(alternate "http://127.0.0.1:$vesk_port$path" \
+        "http://127.0.0.1:$durable_port$path" "$c" "$script")
+      durable[$name,$c,memory]=$m
+      durable[$name,$c,disk]=$d
     done
   done
   db_size=$(du -sh "$tmp/data" | cut -f1)
@@ -254,7 +191,7 @@ EOF
       read -r dr d50 d99 <<<"${durable[$name,$c,disk]}"
       read -r mr m50 m99 <<<"${durable[$name,$c,memory]}"
       printf "%-12s %5s %10s %10s %6s | %6sus %6sus | %6sus %6sus\n" "$name" "$c" "$dr" "$mr" \
-        "$(awk -v a="$dr" -v b="$mr" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }')" \
+        "$(ratio "$dr" "$mr")" \
         "$d50" "$m50" "$d99" "$m99"
     done
   done
@@ -270,15 +207,15 @@ write_posts() {  # count
     >/dev/null 2>&1
 }
 [ "${RSS:-1}" = 1 ] || exit 0
-stop_vesk
-start_vesk || exit 0
+stop "$vesk_pid"
+start_vesk_memory || exit 0
 sleep 1
 echo "vesk resident memory idle: $(rss_of "$vesk_pid") (goal under 8 MiB)"
 write_posts 8192
 written=$(curl -s "http://127.0.0.1:$vesk_port/len")
 echo "vesk resident memory holding $written posts of 150 bytes: $(rss_of "$vesk_pid") (goal under 16 MiB)"
-stop_vesk
-start_vesk || exit 0
+stop "$vesk_pid"
+start_vesk_memory || exit 0
 write_posts 100000
 written=$(curl -s "http://127.0.0.1:$vesk_port/len")
 echo "vesk resident memory after $written writes (ring of 8192): $(rss_of "$vesk_pid")"

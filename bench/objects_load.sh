@@ -12,34 +12,13 @@
 # wrk run's length, BENCH_CONNECTIONS (default 64) its connections.
 set -euo pipefail
 build=${1:-build}
+. "$(dirname "$0")/lib.sh"
 vesk=$(realpath "$build/vesk")
 seconds=${BENCH_SECONDS:-5}
 conns=${BENCH_CONNECTIONS:-64}
 
-work=$(mktemp -d /tmp/vesk-objects-bench.XXXXXX)
+scratch_dir work /tmp/vesk-objects-bench.XXXXXX
 chmod 755 "$work"  # nginx workers run as nobody
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do
-    kill "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_http() {  # url
-  for _ in $(seq 100); do
-    curl -sf -o /dev/null "$1" && return 0
-    sleep 0.1
-  done
-  echo "no answer from $1" >&2
-  return 1
-}
 
 # Starts `vesk start server` in a new project with a 1 GiB object target and a
 # one-second metrics interval; sets server_pid and server_url.
@@ -54,11 +33,8 @@ start_server() {  # name
     "$vesk" config set object-store.target-gib 1
     "$vesk" config set server.metrics-interval 1
   )
-  (cd "$dir" && exec "$vesk" start server) >"$dir/server.out" 2>"$dir/server.err" &
-  server_pid=$!
-  pids+=("$server_pid")
+  serve "$port" "$dir" "$dir/server.out" "$dir/server.err" "$vesk" start server
   server_url=http://127.0.0.1:$port
-  wait_http "$server_url/len"
 }
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
@@ -95,7 +71,7 @@ http {
 CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 pids+=($!)
-wait_http "http://127.0.0.1:$nginx_port/1k"
+wait_port "$nginx_port"
 
 # --- throughput ---
 start_server load

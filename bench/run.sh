@@ -4,7 +4,7 @@ set -uo pipefail
 build=${1:-build}
 cd "$(dirname "$0")/.."
 for b in bench/*.sh; do
-  [ "$(basename "$b")" = run.sh ] && continue
+  case "$(basename "$b")" in run.sh | lib.sh) continue ;; esac
   echo "== $b"
   bash "$b" "$build"
 done

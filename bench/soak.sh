@@ -15,28 +15,15 @@
 set -uo pipefail
 minutes=${1:-10}
 build=${2:-build}
+. "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
 vesk=$(realpath -m "$build/vesk")
 [ -x "$vesk" ] || { echo "soak: $vesk not built"; exit 1; }
 
-tmp=$(mktemp -d)
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+scratch_dir tmp
+start_vesk "$tmp" "$tmp/server.out" "$tmp/server.err"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-(cd "$tmp" && exec "$vesk" --addr "127.0.0.1:$port" start server >"$tmp/server.out" 2>&1) &
-pid=$!
-for _ in $(seq 100); do
-  python3 -c "import socket; socket.create_connection(('127.0.0.1',$port),0.2)" 2>/dev/null && break
-  sleep 0.1
-done
-
-PORT=$port PID=$pid MINUTES=$minutes python3 - <<'PY'
+PORT=$server_port PID=$server_pid MINUTES=$minutes python3 - <<'PY'
 import hashlib, http.client, json, os, threading, time
 
 port, pid = int(os.environ["PORT"]), int(os.environ["PID"])

@@ -11,6 +11,7 @@
 # Prints figures; never fails a build. The client is <build>/bench/waiters_client.
 set -uo pipefail
 build=${1:-build}
+. "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
 vesk=$(realpath -m "$build/vesk")
 client=$(realpath -m "$build/bench/waiters_client")
@@ -21,34 +22,14 @@ for exe in "$vesk" "$client"; do
   fi
 done
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+scratch_dir tmp
 ulimit -n "$(ulimit -Hn)" 2>/dev/null
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 
 # One run on a fresh server: mode, agents.
 run() {
-  local port pid
-  port=$(free_port)
-  (cd "$tmp" && exec "$vesk" start server --addr "127.0.0.1:$port" >/dev/null 2>"$tmp/vesk.err") &
-  pid=$!
-  pids+=("$pid")
-  for _ in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    sleep 0.05
-  done
-  "$client" "$port" "$pid" "$1" "$2" "${IDLE:-20}" "${RATE:-100}" "${SEND:-5}"
-  kill "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
+  start_vesk "$tmp" /dev/null "$tmp/vesk.err"
+  "$client" "$server_port" "$server_pid" "$1" "$2" "${IDLE:-20}" "${RATE:-100}" "${SEND:-5}"
+  stop "$server_pid"
 }
 
 echo "waiters: idle for ${IDLE:-20} s, then ${RATE:-100} posts/s for ${SEND:-5} s; idle_cpu is the server's share of one core"

@@ -17,12 +17,16 @@ from typing import Dict, Iterator, Optional
 
 import pytest
 
+# The shared checks report their failures as the tests' own asserts do.
+pytest.register_assert_rewrite("checks")
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON_DIR = os.path.dirname(HERE)
 REPO = os.path.dirname(PYTHON_DIR)
 sys.path.insert(0, PYTHON_DIR)
 
 import vesk  # noqa: E402
+from proxies import OldServer  # noqa: E402
 
 NO_PUSH = ("the server does not offer the push routes /posts and /events yet; "
            "these tests run once it does")
@@ -112,6 +116,22 @@ def fresh_server() -> Iterator[Server]:
     s = Server()
     yield s
     s.stop()
+
+
+@pytest.fixture
+def old_server(server: Server) -> Iterator[OldServer]:
+    """The session's server as a build without the push routes answers."""
+    proxy = OldServer(server.addr)
+    yield proxy
+    proxy.close()
+
+
+@pytest.fixture
+def fresh_old_server(fresh_server: Server) -> Iterator[OldServer]:
+    """The test's own server as a build without the push routes answers."""
+    proxy = OldServer(fresh_server.addr)
+    yield proxy
+    proxy.close()
 
 
 @pytest.fixture

@@ -12,15 +12,8 @@ import vesk
 from vesk import Post
 from vesk.blackboard import read_events
 
+from checks import check_posts_lost_to_a_ring_of_four
 from proxies import OldServer
-
-
-@pytest.fixture
-def old_server(server):
-    """The session's server as a build without the push routes answers."""
-    proxy = OldServer(server.addr)
-    yield proxy
-    proxy.close()
 
 
 def test_write_uploads_payloads_and_puts_locators_in_their_place(server, bb):
@@ -169,85 +162,66 @@ def test_state_is_empty_on_a_ring_of_size_zero(make_server):
 # -- waiting reads against a server without the push routes -----------------
 
 
-def test_without_the_push_routes_posts_falls_back_to_polling(fresh_server):
-    proxy = OldServer(fresh_server.addr)
-    try:
-        board = vesk.Blackboard(proxy.addr)
-        writer = vesk.Blackboard(fresh_server.addr)
-        for tags in (["a"], ["a", "b"], ["b"], ["b", "a", "c"]):
-            writer.write(Post(tags=tags))
-        assert not board.offers_push()
-        cases = [
-            # start, limit, tags -> indices, next
-            ((0, 100, ()), [0, 1, 2, 3], 4),
-            ((1, 2, ()), [1, 2], 3),
-            ((0, 100, ("a", "b")), [1, 3], 4),
-            ((0, 1, ("b",)), [1], 2),
-            ((2, 100, ("a", "b")), [3], 4),
-            ((4, 100, ()), [], 4),
-            ((9, 100, ()), [], 9),
-        ]
-        for (start, limit, tags), indices, nxt in cases:
-            batch = board.posts(start, limit=limit, tags=tags)
-            assert ([p.index for p in batch.posts], batch.next, batch.oldest) == \
-                (indices, nxt, start), (start, limit, tags)
-        # Asked once: the route is not tried again.
-        assert proxy.requests["GET /posts"] == 1
-    finally:
-        proxy.close()
+def test_without_the_push_routes_posts_falls_back_to_polling(fresh_server, fresh_old_server):
+    board = vesk.Blackboard(fresh_old_server.addr)
+    writer = vesk.Blackboard(fresh_server.addr)
+    for tags in (["a"], ["a", "b"], ["b"], ["b", "a", "c"]):
+        writer.write(Post(tags=tags))
+    assert not board.offers_push()
+    cases = [
+        # start, limit, tags -> indices, next
+        ((0, 100, ()), [0, 1, 2, 3], 4),
+        ((1, 2, ()), [1, 2], 3),
+        ((0, 100, ("a", "b")), [1, 3], 4),
+        ((0, 1, ("b",)), [1], 2),
+        ((2, 100, ("a", "b")), [3], 4),
+        ((4, 100, ()), [], 4),
+        ((9, 100, ()), [], 9),
+    ]
+    for (start, limit, tags), indices, nxt in cases:
+        batch = board.posts(start, limit=limit, tags=tags)
+        assert ([p.index for p in batch.posts], batch.next, batch.oldest) == \
+            (indices, nxt, start), (start, limit, tags)
+    # Asked once: the route is not tried again.
+    assert fresh_old_server.requests["GET /posts"] == 1
 
 
-def test_a_polling_wait_ends_with_the_first_matching_post_or_the_time(fresh_server):
-    proxy = OldServer(fresh_server.addr)
-    try:
-        board = vesk.Blackboard(proxy.addr)
-        t0 = time.monotonic()
-        assert board.posts(0, wait=0.3).posts == []
-        assert 0.3 <= time.monotonic() - t0 < 2
-        writer = vesk.Blackboard(fresh_server.addr)
-        timer = threading.Timer(0.2, lambda: [writer.write(Post(tags=t)) for t in (["x"], ["y"])])
-        timer.start()
-        t0 = time.monotonic()
-        batch = board.posts(0, wait=10, tags=["y"])
-        assert [p.tags for p in batch.posts] == [["y"]] and batch.next == 2
-        assert time.monotonic() - t0 < 5
-        timer.join()
-    finally:
-        proxy.close()
+def test_a_polling_wait_ends_with_the_first_matching_post_or_the_time(fresh_server,
+                                                                      fresh_old_server):
+    board = vesk.Blackboard(fresh_old_server.addr)
+    t0 = time.monotonic()
+    assert board.posts(0, wait=0.3).posts == []
+    assert 0.3 <= time.monotonic() - t0 < 2
+    writer = vesk.Blackboard(fresh_server.addr)
+    timer = threading.Timer(0.2, lambda: [writer.write(Post(tags=t)) for t in (["x"], ["y"])])
+    timer.start()
+    t0 = time.monotonic()
+    batch = board.posts(0, wait=10, tags=["y"])
+    assert [p.tags for p in batch.posts] == [["y"]] and batch.next == 2
+    assert time.monotonic() - t0 < 5
+    timer.join()
 
 
 def test_posts_gone_from_the_ring_show_as_a_higher_oldest(make_server):
-    small = make_server(ring_size=4)
-    proxy = OldServer(small.addr)
+    proxy = OldServer(make_server(ring_size=4).addr)
     try:
-        board = vesk.Blackboard(proxy.addr)
-        for i in range(7):
-            board.write(Post(source=f"p{i}"))
-        batch = board.posts(1)
-        assert (batch.oldest, batch.next, [p.index for p in batch.posts]) == (3, 7, [3, 4, 5, 6])
-        with pytest.raises(vesk.PostsLost) as e:
-            next(board.subscribe(start=0))
-        assert (e.value.start, e.value.oldest) == (0, 3)
+        check_posts_lost_to_a_ring_of_four(vesk.Blackboard(proxy.addr))
     finally:
         proxy.close()
 
 
-def test_subscribe_by_polling_gives_new_matching_posts_in_order(fresh_server):
-    proxy = OldServer(fresh_server.addr)
-    try:
-        board = vesk.Blackboard(proxy.addr)
-        writer = vesk.Blackboard(fresh_server.addr)
-        writer.write(Post(source="before", tags=["t"]))
-        stream = board.subscribe(tags=["t"])
-        for i in range(5):
-            writer.write(Post(source=f"n{i}", tags=["t"] if i % 2 == 0 else ["u"]))
-        got = [next(stream).source for _ in range(3)]
-        assert got == ["n0", "n2", "n4"]
-        stream.close()
-        assert [p.source for p in itertools_islice(board.subscribe(start=0), 2)] == \
-            ["before", "n0"]
-    finally:
-        proxy.close()
+def test_subscribe_by_polling_gives_new_matching_posts_in_order(fresh_server, fresh_old_server):
+    board = vesk.Blackboard(fresh_old_server.addr)
+    writer = vesk.Blackboard(fresh_server.addr)
+    writer.write(Post(source="before", tags=["t"]))
+    stream = board.subscribe(tags=["t"])
+    for i in range(5):
+        writer.write(Post(source=f"n{i}", tags=["t"] if i % 2 == 0 else ["u"]))
+    got = [next(stream).source for _ in range(3)]
+    assert got == ["n0", "n2", "n4"]
+    stream.close()
+    assert [p.source for p in itertools_islice(board.subscribe(start=0), 2)] == \
+        ["before", "n0"]
 
 
 def itertools_islice(it, n):

@@ -13,7 +13,8 @@ import pytest
 import vesk
 from vesk import Post
 
-from proxies import Cutter, OldServer
+from checks import check_posts_lost_to_a_ring_of_four
+from proxies import Cutter
 
 pytestmark = pytest.mark.usefixtures("needs_push")
 
@@ -27,22 +28,18 @@ QUERIES = [
 ]
 
 
-def test_the_waiting_read_answers_what_polling_answers(fresh_server):
+def test_the_waiting_read_answers_what_polling_answers(fresh_server, fresh_old_server):
     board = vesk.Blackboard(fresh_server.addr)
     for tags in (["a"], ["a", "b"], ["b"], ["b", "a", "c"]):
         board.write(Post(tags=tags))
     assert board.offers_push()
-    proxy = OldServer(fresh_server.addr)
-    try:
-        polling = vesk.Blackboard(proxy.addr)
-        for start, limit, tags in QUERIES:
-            pushed = board.posts(start, limit=limit, tags=tags)
-            polled = polling.posts(start, limit=limit, tags=tags)
-            assert (pushed.next, pushed.posts) == (polled.next, polled.posts), (start, limit, tags)
-            # Polling cannot see below `start`: its oldest is start unless posts were lost.
-            assert polled.oldest == max(start, pushed.oldest), (start, limit, tags)
-    finally:
-        proxy.close()
+    polling = vesk.Blackboard(fresh_old_server.addr)
+    for start, limit, tags in QUERIES:
+        pushed = board.posts(start, limit=limit, tags=tags)
+        polled = polling.posts(start, limit=limit, tags=tags)
+        assert (pushed.next, pushed.posts) == (polled.next, polled.posts), (start, limit, tags)
+        # Polling cannot see below `start`: its oldest is start unless posts were lost.
+        assert polled.oldest == max(start, pushed.oldest), (start, limit, tags)
 
 
 def test_a_waiting_read_wakes_at_the_write(fresh_server):
@@ -57,15 +54,7 @@ def test_a_waiting_read_wakes_at_the_write(fresh_server):
 
 
 def test_gone_posts_show_as_a_higher_oldest_and_end_a_subscription(make_server):
-    small = make_server(ring_size=4)
-    board = vesk.Blackboard(small.addr)
-    for i in range(7):
-        board.write(Post(source=f"p{i}"))
-    batch = board.posts(1)
-    assert (batch.oldest, batch.next, [p.index for p in batch.posts]) == (3, 7, [3, 4, 5, 6])
-    with pytest.raises(vesk.PostsLost) as e:
-        next(board.subscribe(start=0))
-    assert (e.value.start, e.value.oldest) == (0, 3)
+    check_posts_lost_to_a_ring_of_four(vesk.Blackboard(make_server(ring_size=4).addr))
 
 
 def test_a_subscription_resumes_after_a_dropped_connection(fresh_server):

@@ -36,56 +36,25 @@ std::optional<int64_t> TextToInt(const std::string& s) { return ParseIntText(Tri
 
 bool FloatFitsInt(double f) { return std::isfinite(f) && f > -kTwoPow63 - 1 && f < kTwoPow63; }
 
+// A value of kind `k` whose `field` holds `v`.
+template <class T>
+Value Holding(Value::Kind k, T Value::*field, T v) {
+  Value x;
+  x.kind = k;
+  x.*field = std::move(v);
+  return x;
+}
+
 }  // namespace
 
-Value Value::Bool(bool v) {
-  Value x;
-  x.kind = Kind::kBool;
-  x.b = v;
-  return x;
-}
-Value Value::Int(int64_t v) {
-  Value x;
-  x.kind = Kind::kInt;
-  x.i = v;
-  return x;
-}
-Value Value::Int64(int64_t v) {
-  Value x;
-  x.kind = Kind::kInt64;
-  x.i = v;
-  return x;
-}
-Value Value::Uint64(uint64_t v) {
-  Value x;
-  x.kind = Kind::kUint64;
-  x.u = v;
-  return x;
-}
-Value Value::Float(double v) {
-  Value x;
-  x.kind = Kind::kFloat;
-  x.f = v;
-  return x;
-}
-Value Value::String(std::string v) {
-  Value x;
-  x.kind = Kind::kString;
-  x.s = std::move(v);
-  return x;
-}
-Value Value::OfList(List v) {
-  Value x;
-  x.kind = Kind::kList;
-  x.list = std::move(v);
-  return x;
-}
-Value Value::OfMap(Map v) {
-  Value x;
-  x.kind = Kind::kMap;
-  x.map = std::move(v);
-  return x;
-}
+Value Value::Bool(bool v) { return Holding(Kind::kBool, &Value::b, v); }
+Value Value::Int(int64_t v) { return Holding(Kind::kInt, &Value::i, v); }
+Value Value::Int64(int64_t v) { return Holding(Kind::kInt64, &Value::i, v); }
+Value Value::Uint64(uint64_t v) { return Holding(Kind::kUint64, &Value::u, v); }
+Value Value::Float(double v) { return Holding(Kind::kFloat, &Value::f, v); }
+Value Value::String(std::string v) { return Holding(Kind::kString, &Value::s, std::move(v)); }
+Value Value::OfList(List v) { return Holding(Kind::kList, &Value::list, std::move(v)); }
+Value Value::OfMap(Map v) { return Holding(Kind::kMap, &Value::map, std::move(v)); }
 
 bool operator==(const Value& a, const Value& b) {
   if (a.kind != b.kind) return false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/env_lookup.h"
 #include "support/golden.h"
 
 namespace vesk::config {
@@ -18,11 +19,7 @@ using V = Value;
 class KeysTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_.SetEnvLookup([this](const std::string& name) -> std::optional<std::string> {
-      auto it = env_.find(name);
-      if (it == env_.end()) return std::nullopt;
-      return it->second;
-    });
+    store_.SetEnvLookup(LookupIn(env_));
     store_.AutomaticEnv();
   }
   void Read(const std::string& yaml) { ASSERT_TRUE(store_.ReadConfigText(yaml)); }

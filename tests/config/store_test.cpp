@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "config/env_lookup.h"
 #include "support/environment.h"
 #include "support/temp_dir.h"
 
@@ -24,13 +25,7 @@ using V = Value;
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    store_.SetEnvLookup([this](const std::string& name) -> std::optional<std::string> {
-      auto it = env_.find(name);
-      if (it == env_.end()) return std::nullopt;
-      return it->second;
-    });
-  }
+  void SetUp() override { store_.SetEnvLookup(LookupIn(env_)); }
   void ReadText(const std::string& yaml) {
     Status s = store_.ReadConfigText(yaml);
     ASSERT_TRUE(s) << s.error().message();

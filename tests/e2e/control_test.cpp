@@ -11,6 +11,7 @@
 
 #include "base/float_format.h"
 #include "cmd/control_util.h"
+#include "e2e/control_fixture.h"
 #include "server/terminal.h"
 #include "support/child.h"
 #include "support/environment.h"
@@ -38,19 +39,6 @@ size_t Count(const std::string& s, const std::string& what) {
   size_t n = 0;
   for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + what.size())) ++n;
   return n;
-}
-
-// Runs `vesk control <args> --addr <addr>` in `dir`.
-RunResult Control(const std::string& dir, const std::string& addr, V args) {
-  V argv{"control"};
-  auto dash = std::find(args.begin(), args.end(), "--");
-  argv.insert(argv.end(), args.begin(), dash);
-  argv.push_back("--addr");
-  argv.push_back(addr);
-  argv.insert(argv.end(), dash, args.end());
-  RunOptions o;
-  o.cwd = dir;
-  return RunVesk(argv, o);
 }
 
 // The only log lines of a run at `level`.
@@ -123,39 +111,7 @@ TEST_F(NoServerTest, ArgumentErrorsComeBeforeAnyRequest) {
   EXPECT_EQ(r.out, "");
 }
 
-class ControlTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server = std::make_unique<ServerChild>(dir);
-    ASSERT_TRUE(server->ready()) << "vesk start server did not come up";
-    addr = server->addr();
-    bb = vornax::NewHTTPTransporter(addr);
-    bb->SetName("tester");
-  }
-
-  RunResult Run(V args) { return Control(dir, addr, std::move(args)); }
-
-  // Writes a post through the transporter, as another agent would.
-  void Write(TagList tags, Bytes metadata = std::nullopt, Bytes data = std::nullopt) {
-    PostPtr p = bb->MessagePost();
-    p->SetTags(std::move(tags));
-    p->SetMetadata(std::move(metadata));
-    p->SetData(std::move(data));
-    ASSERT_TRUE(bb->Write(p));
-  }
-
-  std::shared_ptr<vornax::Post> Read(int64_t idx) {
-    auto p = bb->Read(idx);
-    EXPECT_TRUE(p) << "read " << idx;
-    return p ? std::dynamic_pointer_cast<vornax::Post>(*p) : std::make_shared<vornax::Post>();
-  }
-
-  TempDir tmp;
-  std::string dir = tmp.path();
-  std::unique_ptr<ServerChild> server;
-  std::string addr;
-  vornax::HTTPTransporterPtr bb;
-};
+using ControlTest = ControlServerTest;
 
 TEST_F(ControlTest, HelloAndGoodbyeWriteTheirPostsSilently) {
   Write(V{"x"});

@@ -3,17 +3,16 @@
 
 #include <boost/json.hpp>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "e2e/control_fixture.h"
 #include "support/child.h"
 #include "support/log_lines.h"
 #include "support/net.h"
-#include "support/temp_dir.h"
 #include "vornax/codec.h"
 #include "vornax/http_transporter.h"
 #include "vornax/post.h"
@@ -24,35 +23,8 @@ namespace {
 namespace json = boost::json;
 using V = std::vector<std::string>;
 
-class JsonOutputTest : public ::testing::Test {
+class JsonOutputTest : public ControlServerTest {
  protected:
-  void SetUp() override {
-    server = std::make_unique<ServerChild>(dir);
-    ASSERT_TRUE(server->ready()) << "vesk start server did not come up";
-    addr = server->addr();
-    bb = vornax::NewHTTPTransporter(addr);
-    bb->SetName("tester");
-  }
-  void TearDown() override {
-    server.reset();
-    std::filesystem::remove_all(dir);
-  }
-
-  RunResult Control(V args) {
-    args.insert(args.begin(), "control");
-    args.insert(args.end(), {"--addr", addr});
-    RunOptions o;
-    o.cwd = dir;
-    return RunVesk(args, o);
-  }
-
-  void Write(V tags, Bytes data = std::nullopt) {
-    PostPtr p = bb->MessagePost();
-    p->SetTags(std::move(tags));
-    p->SetData(std::move(data));
-    ASSERT_TRUE(bb->Write(p));
-  }
-
   // The post as the blackboard holds it, in the compact form, parsed.
   json::value Held(int64_t idx) {
     auto p = bb->Read(idx);
@@ -60,17 +32,11 @@ class JsonOutputTest : public ::testing::Test {
     if (!p) return nullptr;
     return json::parse(vornax::MarshalCompact(*std::dynamic_pointer_cast<vornax::Post>(*p)));
   }
-
-  TempDir tmp;
-  std::string dir = tmp.path();
-  std::unique_ptr<ServerChild> server;
-  std::string addr;
-  vornax::HTTPTransporterPtr bb;
 };
 
 TEST_F(JsonOutputTest, ReadPrintsOneArrayOfThePostsRead) {
   Write(V{"a"});
-  Write(V{"b", "c"}, std::string("payload"));
+  Write(V{"b", "c"}, std::nullopt, std::string("payload"));
   Write(V{});
   struct Case {
     V indices;
@@ -85,7 +51,7 @@ TEST_F(JsonOutputTest, ReadPrintsOneArrayOfThePostsRead) {
   for (const Case& c : cases) {
     V args = {"read", "--json"};
     args.insert(args.end(), c.indices.begin(), c.indices.end());
-    RunResult r = Control(args);
+    RunResult r = Run(args);
     SCOPED_TRACE(r.out + r.err);
     EXPECT_EQ(r.status, c.error_logged ? 1 : 0);  // any failed read fails the command
     EXPECT_EQ(r.out.back(), '\n');
@@ -100,7 +66,7 @@ TEST_F(JsonOutputTest, ReadPrintsOneArrayOfThePostsRead) {
     EXPECT_EQ(r.err.find("unable to read post 99") != std::string::npos, c.error_logged);
   }
   // The payload's locator as stored, not the payload: "http://..." in base64.
-  RunResult r = Control({"read", "--json", "1"});
+  RunResult r = Run({"read", "--json", "1"});
   std::string data(json::parse(r.out).as_array()[0].at("data").as_string());
   EXPECT_EQ(data.rfind("aHR0cDovL", 0), 0u) << data;
 }
@@ -112,7 +78,7 @@ TEST_F(JsonOutputTest, ListenforPrintsTheMatchingPostAsOneLine) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Write(V{"y"});
-  Write(V{"x", "z"}, std::string("hi"));
+  Write(V{"x", "z"}, std::nullopt, std::string("hi"));
   EXPECT_EQ(lf->Wait(), 0);
   std::string out = lf->ReadUntil([](const std::string&) { return true; });
   ASSERT_FALSE(out.empty());
@@ -122,7 +88,7 @@ TEST_F(JsonOutputTest, ListenforPrintsTheMatchingPostAsOneLine) {
 
 TEST_F(JsonOutputTest, ListenPrintsOneLinePerPost) {
   Write(V{"a"});
-  Write(V{"b"}, std::string("hi"));
+  Write(V{"b"}, std::nullopt, std::string("hi"));
   auto listen = StartVesk({"control", "listen", "--json", "--addr", addr}, InDir(dir));
   auto lines = [](const std::string& s) {
     std::vector<std::string> out;

@@ -67,23 +67,51 @@ bool BindsWildcard(int family, int port) {
 
 bool PortFree(int port) { return BindsWildcard(AF_INET, port) && BindsWildcard(AF_INET6, port); }
 
-Relay::Relay(uint16_t target) : target_(target) {
+LoopbackAcceptor::LoopbackAcceptor(std::function<void(int fd)> accepted)
+    : accepted_(std::move(accepted)) {
   listen_fd_ = ListenLoopback(&port_);
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
-Relay::~Relay() {
-  stopping_ = true;
+LoopbackAcceptor::~LoopbackAcceptor() { Stop(); }
+
+void LoopbackAcceptor::Spawn(std::function<void()> work) {
+  std::lock_guard lock(mu_);
+  threads_.emplace_back(std::move(work));
+}
+
+void LoopbackAcceptor::Stop(const std::function<void()>& cut) {
+  if (stopping_.exchange(true)) return;
   ::shutdown(listen_fd_, SHUT_RDWR);
   acceptor_.join();
   ::close(listen_fd_);
+  if (cut) cut();
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
+}
+
+void LoopbackAcceptor::AcceptLoop() {
+  while (!stopping_) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0)
+      accepted_(fd);
+    else if (stopping_)
+      return;
+  }
+}
+
+Relay::Relay(uint16_t target)
+    : target_(target), acceptor_([this](int client) { Accepted(client); }) {}
+
+Relay::~Relay() {
+  acceptor_.Stop([this] {
+    std::lock_guard lock(mu_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  });
   for (int fd : open_) ::close(fd);
 }
 
@@ -93,29 +121,22 @@ void Relay::SwitchTo(uint16_t target) {
   for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
 }
 
-void Relay::AcceptLoop() {
-  while (!stopping_) {
-    int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(target_);
-    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(server);
-      ::close(client);
-      continue;
-    }
-    std::lock_guard lock(mu_);
-    open_.push_back(client);
-    open_.push_back(server);
-    threads_.emplace_back([this, client, server] { Pump(client, server); });
-    threads_.emplace_back([this, client, server] { Pump(server, client); });
+void Relay::Accepted(int client) {
+  int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(target_);
+  if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(server);
+    ::close(client);
+    return;
   }
+  std::lock_guard lock(mu_);
+  open_.push_back(client);
+  open_.push_back(server);
+  acceptor_.Spawn([this, client, server] { Pump(client, server); });
+  acceptor_.Spawn([this, client, server] { Pump(server, client); });
 }
 
 void Relay::Pump(int from, int to) {

@@ -20,26 +20,17 @@ ScriptedReply Reply(int status, std::string_view body, std::string_view extra_he
   return {r, false};
 }
 
-ScriptedServer::ScriptedServer(Handler handler) : handler_(std::move(handler)) {
-  listen_fd_ = ListenLoopback(&port_);
-  acceptor_ = std::thread([this] { AcceptLoop(); });
-}
+ScriptedServer::ScriptedServer(Handler handler)
+    : handler_(std::move(handler)), acceptor_([this](int fd) { Accepted(fd); }) {}
 
 ScriptedServer::~ScriptedServer() {
-  stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  acceptor_.join();
-  ::close(listen_fd_);
-  std::vector<std::thread> threads;
-  {
+  acceptor_.Stop([this] {
     std::lock_guard lock(mu_);
     for (auto& [fd, idle] : open_) ::shutdown(fd, SHUT_RDWR);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) t.join();
+  });
 }
 
-std::string ScriptedServer::Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string ScriptedServer::Addr() const { return "127.0.0.1:" + std::to_string(port()); }
 
 std::string ScriptedServer::Url(std::string_view path) const {
   return "http://" + Addr() + std::string(path);
@@ -51,18 +42,11 @@ void ScriptedServer::CloseIdle() {
     if (idle) ::shutdown(fd, SHUT_RDWR);
 }
 
-void ScriptedServer::AcceptLoop() {
-  while (!stopping_) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopping_) return;
-      continue;
-    }
-    int number = ++connections_;
-    std::lock_guard lock(mu_);
-    open_[fd] = true;
-    threads_.emplace_back([this, fd, number] { Serve(fd, number); });
-  }
+void ScriptedServer::Accepted(int fd) {
+  int number = ++connections_;
+  std::lock_guard lock(mu_);
+  open_[fd] = true;
+  acceptor_.Spawn([this, fd, number] { Serve(fd, number); });
 }
 
 namespace {

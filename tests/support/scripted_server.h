@@ -12,8 +12,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
+
+#include "support/net.h"
 
 namespace vesk::testing {
 
@@ -42,7 +42,7 @@ class ScriptedServer {
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return acceptor_.port(); }
   std::string Addr() const;                      // "127.0.0.1:<port>"
   std::string Url(std::string_view path) const;  // "http://127.0.0.1:<port>" + path
 
@@ -53,19 +53,15 @@ class ScriptedServer {
   void CloseIdle();
 
  private:
-  void AcceptLoop();
+  void Accepted(int fd);
   void Serve(int fd, int number);
 
   Handler handler_;
-  int listen_fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> requests_{0};
   std::mutex mu_;
-  std::map<int, bool> open_;          // fd -> idle (waiting for a request); guarded by mu_
-  std::vector<std::thread> threads_;  // guarded by mu_
-  std::thread acceptor_;
+  std::map<int, bool> open_;  // fd -> idle (waiting for a request); guarded by mu_
+  LoopbackAcceptor acceptor_;
 };
 
 }  // namespace vesk::testing
