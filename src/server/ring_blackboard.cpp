@@ -595,7 +595,7 @@ void ringBlackboard::State::Deliver(LoggedPost logged) {
 }
 
 void ringBlackboard::State::Serve(BlackboardOp& op) {
-  OpResult r;
+  OpResult r{StatusOK, {}, std::monostate{}};
   switch (op.op) {
     case OpRead: {
       auto post = GetPost(op.idx);
