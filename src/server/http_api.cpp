@@ -52,6 +52,7 @@ void WritePost(ringBlackboard& ring, http::Request& req, http::Reply reply) {
   Status decoded = vornax::UnmarshalPost(req.body, *post);
   if (!decoded)
     return reply(http::Response::Error(400, "write failed: " + decoded.error().message()));
+  if (ring.WriteNow(post)) return reply(StatusOnly(201));
   ring.Send({OpWrite, 0, std::move(post), [reply = std::move(reply)](OpResult r) {
                if (r.Status == StatusStorageError)
                  return reply(http::Response::Error(500, r.Message));

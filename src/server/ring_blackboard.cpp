@@ -7,9 +7,9 @@
 // it sends the next operation.
 //
 // A write takes one of three paths, chosen at creation:
-// - memory: the worker stamps each run of writes it drained, stores them,
-//   prints their rows (one write to the console when it takes them), and
-//   replies;
+// - memory: the writer's own thread (WriteNow) stamps the post, stores it,
+//   prints its row and publishes it under the write lock, so that a write
+//   never waits for the worker; the worker only wakes the readers (OpWake);
 // - durable (a Storage): the worker stamps each run of writes it drained,
 //   commits them as one batch, then stores, prints and replies as above;
 // - shared log: the worker hands the post to the log, which numbers it; every
@@ -89,7 +89,9 @@ struct ringBlackboard::State {
   std::chrono::steady_clock::time_point startup = std::chrono::steady_clock::now();
   std::thread::id worker;
 
-  // Worker only (posts is also read by Snapshot under slots_mu).
+  // The worker's, except on the memory path, where writers change `index`
+  // under write_mu; the worker then goes by `published` (posts is also read
+  // by readers under slots_mu).
   int64_t index = 0;
   // Every index from here up to `index` that still fits in the ring is held;
   // below it the slots may be empty or stale (a shared log followed from its
@@ -108,6 +110,11 @@ struct ringBlackboard::State {
 
   // Held by the worker while it stores a post, and by readers while they copy.
   mutable std::mutex slots_mu;
+  // The memory path's writers take turns under it: stamp, store, row, publish.
+  std::mutex write_mu;
+  // How many followers the worker feeds; a writer on another thread asks the
+  // worker to feed them (set before a new follower looks at the length).
+  std::atomic<size_t> follower_count{0};
   // What readers on other threads go by: `index` and `first`, raised once the
   // slots hold the posts below them.
   std::atomic<int64_t> published{0};
@@ -136,7 +143,6 @@ struct ringBlackboard::State {
   void Serve(BlackboardOp& op);
   void Store(int64_t idx, vornax::PostRef post);
   void StoreRun(std::vector<BlackboardOp>& batch, size_t from, size_t to);
-  void WriteRun(std::vector<BlackboardOp>& batch, size_t from, size_t to);
   void Stamp(vornax::Post& post, int64_t idx) const;
   // The durable path.
   void WriteDurably(std::vector<BlackboardOp>& batch, size_t from, size_t to);
@@ -150,15 +156,18 @@ struct ringBlackboard::State {
   bool WaitForWork(std::vector<BlackboardOp>& batch, std::optional<Clock::time_point> due);
 
   int64_t Oldest() const {
-    return std::max<int64_t>(first, index - static_cast<int64_t>(posts.size()));
+    return std::max<int64_t>(first, Length() - static_cast<int64_t>(posts.size()));
   }
   const vornax::PostRef& At(int64_t idx) const {
     return posts[static_cast<size_t>(idx % static_cast<int64_t>(posts.size()))];
   }
   void Publish() {
     published_first.store(first, std::memory_order_relaxed);
-    published.store(index, std::memory_order_release);
+    published.store(index);  // sequentially consistent: see WriteNow
   }
+  // The number of posts written, as readers see it.
+  int64_t Length() const { return published.load(std::memory_order_acquire); }
+  bool WriteNow(const vornax::PostRef& post);
   // The oldest index held, for a reader that saw the published length `len`.
   int64_t OldestPublished(int64_t len) const {
     return std::max<int64_t>(published_first.load(std::memory_order_relaxed),
@@ -278,6 +287,7 @@ void ringBlackboard::State::WakeReaders(const vornax::PostRef& post, int64_t idx
 // Feeds every follower that is ready for more.
 void ringBlackboard::State::PumpFollowers() {
   std::erase_if(followers, [this](Following& f) { return !Pump(f); });
+  follower_count.store(followers.size());
 }
 
 // Gives `f` its next batch when it is ready for one and there is something to
@@ -291,7 +301,8 @@ bool ringBlackboard::State::Pump(Following& f) {
     f.cursor = batch.oldest;
   }
   const std::vector<std::string>& tags = f.follower->tags;
-  for (; f.cursor < index && batch.posts.size() < kFollowBatch; ++f.cursor) {
+  const int64_t length = Length();
+  for (; f.cursor < length && batch.posts.size() < kFollowBatch; ++f.cursor) {
     if (TagsInclude(*At(f.cursor), tags)) batch.posts.push_back(At(f.cursor));
   }
   if (batch.gap_from < 0 && batch.posts.empty()) return true;
@@ -303,9 +314,13 @@ bool ringBlackboard::State::Pump(Following& f) {
 void ringBlackboard::State::Follow(std::shared_ptr<Follower> follower) {
   if (followers.empty()) next_keep_alive = Clock::now() + kKeepAlivePeriod;
   Following f;
-  f.cursor = follower->from < 0 ? index : follower->from;
+  // Counted before it looks at the length: a write published after that
+  // look sees the count and has the worker feed it.
+  follower_count.fetch_add(1);
+  f.cursor = follower->from < 0 ? Length() : follower->from;
   f.follower = std::move(follower);
   if (Pump(f)) followers.push_back(std::move(f));
+  follower_count.store(followers.size());
 }
 
 void ringBlackboard::State::Resume(const std::shared_ptr<Follower>& follower, bool open) {
@@ -314,6 +329,7 @@ void ringBlackboard::State::Resume(const std::shared_ptr<Follower>& follower, bo
   if (it == followers.end()) return;
   it->busy = false;
   if (!open || !Pump(*it)) followers.erase(it);
+  follower_count.store(followers.size());
 }
 
 std::optional<Clock::time_point> ringBlackboard::State::NextDue() {
@@ -345,11 +361,12 @@ void ringBlackboard::State::Expire() {
   for (const std::shared_ptr<Waiter>& w : expired) {
     PostsBatch batch;
     batch.oldest = Oldest();
-    batch.next = std::max(w->cursor, index);
+    batch.next = std::max(w->cursor, Length());
     w->request->reply(batch);
   }
   if (!followers.empty() && next_keep_alive <= now) {
     std::erase_if(followers, [](Following& f) { return !f.busy && !f.follower->KeepAlive(); });
+    follower_count.store(followers.size());
     next_keep_alive = now + kKeepAlivePeriod;
   }
 }
@@ -374,7 +391,7 @@ std::optional<Result<vornax::PostRef>> ringBlackboard::State::TryRead(int64_t id
 Result<vornax::PostRef> ringBlackboard::State::GetPost(int64_t idx) const {
   const int64_t size = static_cast<int64_t>(posts.size());
   if (size == 0) return Error("bb is empty");
-  if (idx < 0 || idx >= index) return Error("out of bounds");
+  if (idx < 0 || idx >= Length()) return Error("out of bounds");
   const vornax::PostRef& post = posts[static_cast<size_t>(idx % size)];
   // A slot is empty below the first post followed from a shared log.
   if (post && post->Index_ == static_cast<uint32_t>(idx)) return post;
@@ -445,10 +462,27 @@ void ringBlackboard::State::StoreRun(std::vector<BlackboardOp>& batch, size_t fr
   PumpFollowers();
 }
 
-// The memory path: a run of writes, stamped in order.
-void ringBlackboard::State::WriteRun(std::vector<BlackboardOp>& batch, size_t from, size_t to) {
-  for (size_t i = from; i < to; ++i) Stamp(*batch[i].post, index + static_cast<int64_t>(i - from));
-  StoreRun(batch, from, to);
+// The memory path, on the writer's thread: false when the ring writes
+// through the worker (a storage, a shared log, no slot), and nothing happened.
+// Readers that wait are woken by the worker, in index order (OpWake is queued
+// under the write lock).
+bool ringBlackboard::State::WriteNow(const vornax::PostRef& post) {
+  if (storage || log || posts.empty()) return false;
+  std::lock_guard lock(write_mu);
+  const int64_t idx = index;
+  Stamp(*post, idx);
+  Store(idx, post);  // the row before the reply, and before readers see it
+  ++index;
+  Publish();
+  // A reader parks under wait_mu after looking at the published length, and
+  // a follower is counted before it looks: one of the two sides sees the other.
+  bool readers;
+  {
+    std::lock_guard waiting(wait_mu);
+    readers = !waiters.empty();
+  }
+  if (readers || follower_count.load() > 0) Enqueue({OpWake, idx, post, nullptr});
+  return true;
 }
 
 // Commits the writes batch[from, to) as one batch, then stores them, prints
@@ -581,11 +615,13 @@ void ringBlackboard::State::Serve(BlackboardOp& op) {
         Append(op);
         return;  // answered once the log's post reaches the ring
       } else {
-        std::vector<BlackboardOp> one;
-        one.push_back(std::move(op));
-        return WriteRun(one, 0, 1);
+        WriteNow(op.post);  // a ring in memory: stored here, like any writer's
       }
       break;
+    case OpWake:
+      WakeReaders(op.post, op.idx);
+      PumpFollowers();
+      return;  // nobody waits
     case OpApply:
       Apply(op.idx, std::move(op.post));
       return;  // nobody waits
@@ -596,7 +632,7 @@ void ringBlackboard::State::Serve(BlackboardOp& op) {
       }
       break;
     case OpLen:
-      r.contents = index;
+      r.contents = Length();
       break;
     case OpTick:
       return;  // the loop looks at the deadlines again
@@ -640,16 +676,12 @@ void ringBlackboard::State::Run() {
   std::vector<BlackboardOp> batch;
   while (WaitForWork(batch, NextDue())) {
     for (size_t i = 0; i < batch.size();) {
-      // Each run of writes is stored at once (a durable ring commits it as
-      // one transaction): under load the drained batch is mostly writes.
-      if (!log && !posts.empty() && batch[i].op == OpWrite) {
+      // A durable ring commits each run of writes at once: under load the
+      // drained batch is mostly writes, so a transaction holds many.
+      if (storage && !posts.empty() && batch[i].op == OpWrite) {
         size_t end = i;
         while (end < batch.size() && batch[end].op == OpWrite) ++end;
-        if (storage) {
-          WriteDurably(batch, i, end);
-        } else {
-          WriteRun(batch, i, end);
-        }
+        WriteDurably(batch, i, end);
         i = end;
       } else {
         Serve(batch[i++]);
@@ -704,6 +736,8 @@ std::vector<vornax::PostRef> ringBlackboard::Snapshot() const {
   std::lock_guard lock(state_->slots_mu);
   return state_->posts;
 }
+
+bool ringBlackboard::WriteNow(vornax::PostRef post) { return state_->WriteNow(post); }
 
 int64_t ringBlackboard::Len() const { return state_->published.load(std::memory_order_acquire); }
 

@@ -11,7 +11,10 @@
 // published as each post is stored, so Len, TryRead and ServePosts answer on
 // the caller's thread (an I/O thread) from what is published. Only a read of
 // an index older than the ring from a storage that keeps history goes to the
-// worker (OpRead).
+// worker (OpRead). Neither do writers to a ring in memory: WriteNow stores on
+// the caller's thread, the writers taking turns under a lock (arrival order is
+// the order in which they take it); with a storage or a shared log, writes go
+// through the worker (OpWrite).
 //
 // Waiting readers cost the ring a cursor each and nothing else: a batch read
 // (ServePosts) that finds nothing waits in a list that every stored post walks
@@ -62,6 +65,7 @@ enum Op : int64_t {
   // The ring's own, with a shared log:
   OpApply = 7,  // stores a post the log delivered (idx; post with index and timestamp set)
   OpAwait = 8,  // replies once the ring holds index idx
+  OpWake = 9,   // wakes the readers of post idx (post), stored by WriteNow
 };
 
 // The outcome of an operation. (Named OpStatus: Status is the result type.)
@@ -170,6 +174,13 @@ class ringBlackboard {
 
   // The number of posts written so far, as published. Any thread; never waits.
   int64_t Len() const;
+
+  // Writes `post` on the calling thread when the ring keeps its posts in
+  // memory only: stamped, stored, its row printed and published before this
+  // returns (the caller then answers the writer). False when writes go through
+  // the worker (a storage, a shared log, a ring of size 0): send an OpWrite.
+  // Any thread; waits only for other writers.
+  bool WriteNow(vornax::PostRef post);
 
   // Reads post `idx` from the published slots: the post, or the error the
   // worker would give ("bb is empty", "out of bounds", "message not available
