@@ -21,9 +21,22 @@ namespace vesk::cluster {
 
 namespace {
 
-Error Fail(std::string_view what, natsStatus s, jsErrCode jerr = static_cast<jsErrCode>(0)) {
+// The library's last error detail for this thread (without the source place
+// it starts with, "(jsm.c:1033): "), else the status's text.
+std::string LastErrorText(natsStatus s) {
   const char* last = nats_GetLastError(nullptr);
-  std::string text = last && *last ? last : natsStatus_GetText(s);
+  std::string_view text = last && *last ? last : natsStatus_GetText(s);
+  if (text.size() > 1 && text.front() == '(') {
+    if (size_t end = text.find("): "); end != std::string_view::npos) text.remove_prefix(end + 3);
+  }
+  return std::string(text);
+}
+
+Error Fail(std::string_view what, natsStatus s, jsErrCode jerr = static_cast<jsErrCode>(0)) {
+  std::string text = LastErrorText(s);
+  // The library reports a JetStream request nobody answers as "no responders";
+  // on a reachable server that means JetStream is off there.
+  if (jerr == JSNotEnabledErr) text = "jetstream is not enabled on the nats server: " + text;
   if (jerr != 0) text += fmt::format(" (jetstream error {})", static_cast<int>(jerr));
   return Error(fmt::format("{}: {}", what, text));
 }
@@ -59,11 +72,37 @@ bool Retryable(natsStatus s, jsErrCode jerr) {
          s == NATS_CONNECTION_DISCONNECTED || jerr == JSClusterNotAvailErr;
 }
 
+// Retried requests to the JetStream API while opening: the same, except that
+// nobody answering means JetStream is not enabled, which waiting does not mend.
+bool RetryableRequest(natsStatus s, jsErrCode jerr) {
+  return s != NATS_NO_RESPONDERS && jerr != JSNotEnabledErr && Retryable(s, jerr);
+}
+
 using Clock = std::chrono::steady_clock;
 
 // One try of a request, in milliseconds: several fit in the whole time-out.
 int64_t TryWait(std::chrono::milliseconds timeout) {
   return std::clamp<int64_t>(timeout.count() / 4, 250, 2000);
+}
+
+// Milliseconds left until `until`, at least 1.
+int64_t MillisLeft(Clock::time_point until) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+  return std::max<int64_t>(left.count(), 1);
+}
+
+// Options for one JetStream API request made before `until`: it waits one try,
+// but never past `until`.
+jsOptions RequestBefore(Clock::time_point until, std::chrono::milliseconds timeout) {
+  jsOptions o;
+  jsOptions_Init(&o);
+  o.Wait = std::min(TryWait(timeout), MillisLeft(until));
+  return o;
+}
+
+// Sleeps a moment before the next try, but not past `until`.
+void PauseBefore(Clock::time_point until) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(200, MillisLeft(until))));
 }
 
 }  // namespace
@@ -99,9 +138,10 @@ struct JetStreamLog::State {
   std::function<void(StreamedPost)> deliver;  // set once by Follow, before the subscription
 
   ~State();
-  Status Connect();
+  // Both give up at `until`, with the reason of the last try.
+  Status Connect(Clock::time_point until);
   Status EnsureStream(const char* name, const char* subject, int64_t max_msgs, int64_t max_bytes,
-                      jsStreamInfo** info);
+                      Clock::time_point until, jsStreamInfo** info);
   Status Publish(natsMsg* msg);
   // Publishes `data` on `subject` under a fresh message id (with the header
   // Vesk-Chunks when `chunks` > 0); `done` gets the index or the error.
@@ -158,16 +198,21 @@ JetStreamLog::State::~State() {
   if (nc) natsConnection_Destroy(nc);
 }
 
-Status JetStreamLog::State::Connect() {
+Status JetStreamLog::State::Connect(Clock::time_point until) {
   std::vector<std::string> urls = SplitURLs(options.urls);
   if (urls.empty()) return Error("no nats url given");
+  // The first connection tries every URL once, each for its share of the time
+  // left, so that servers that never answer cannot hold the start up for
+  // longer than the time-out.
+  const int64_t per_url =
+      std::max<int64_t>(MillisLeft(until) / static_cast<int64_t>(urls.size()), 100);
   std::vector<const char*> ptrs;
   for (const std::string& u : urls) ptrs.push_back(u.c_str());
   natsOptions* opts = nullptr;
   natsStatus s = natsOptions_Create(&opts);
   if (s == NATS_OK) s = natsOptions_SetServers(opts, ptrs.data(), static_cast<int>(ptrs.size()));
   if (s == NATS_OK) s = natsOptions_SetNoRandomize(opts, true);  // tried in the order given
-  if (s == NATS_OK) s = natsOptions_SetTimeout(opts, options.timeout.count());
+  if (s == NATS_OK) s = natsOptions_SetTimeout(opts, per_url);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 250);
   if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
@@ -191,15 +236,21 @@ Status JetStreamLog::State::Connect() {
 }
 
 Status JetStreamLog::State::EnsureStream(const char* name, const char* subject, int64_t max_msgs,
-                                         int64_t max_bytes, jsStreamInfo** info) {
+                                         int64_t max_bytes, Clock::time_point until,
+                                         jsStreamInfo** info) {
   // A cluster that has just started (or lost a node) answers nothing until
-  // its leaders are elected: try again until the time-out.
-  const auto until = Clock::now() + options.timeout;
+  // its leaders are elected: try again until `until`. Other failures (no
+  // JetStream, none for this account, no room) do not pass by waiting.
   jsErrCode jerr = static_cast<jsErrCode>(0);
   natsStatus s;
-  while ((s = js_GetStreamInfo(info, js, name, nullptr, &jerr)) != NATS_OK && s != NATS_NOT_FOUND &&
-         Retryable(s, jerr) && Clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (;;) {
+    jsOptions api = RequestBefore(until, options.timeout);
+    s = js_GetStreamInfo(info, js, name, &api, &jerr);
+    if (s == NATS_OK || s == NATS_NOT_FOUND || !RetryableRequest(s, jerr) ||
+        Clock::now() >= until) {
+      break;
+    }
+    PauseBefore(until);
   }
   if (s == NATS_OK) return {};
   if (s != NATS_NOT_FOUND) return Fail(fmt::format("stream {}", name), s, jerr);
@@ -216,27 +267,35 @@ Status JetStreamLog::State::EnsureStream(const char* name, const char* subject, 
   cfg.Replicas = replicas;
   // Replicas not given: a single server takes one; a cluster that still cannot
   // place three after a while (a forming cluster learns its peers within a
-  // few seconds) has fewer than three nodes and takes one.
+  // few seconds) has fewer than three nodes and takes one. A cluster whose
+  // nodes still lack the room for the stream after that while lacks it: the
+  // stream is not created with fewer copies than asked for because of it.
   const bool auto_replicas = options.replicas <= 0;
   const auto settle =
       Clock::now() + std::min<Clock::duration>(options.timeout / 2, std::chrono::seconds(10));
   for (;;) {
-    s = js_AddStream(info, js, &cfg, nullptr, &jerr);
+    jsOptions api = RequestBefore(until, options.timeout);
+    s = js_AddStream(info, js, &cfg, &api, &jerr);
     if (s == NATS_OK) break;
+    const std::string reason = LastErrorText(s);
+    const bool no_peers = jerr == JSClusterNoPeersErr;
+    const bool no_room = no_peers && reason.find("insufficient") != std::string::npos;
     if (auto_replicas && cfg.Replicas > 1 && jerr == JSStreamReplicasNotSupportedErr) {
       cfg.Replicas = 1;
       continue;
     }
-    if (auto_replicas && cfg.Replicas > 1 && jerr == JSClusterNoPeersErr && Clock::now() > settle) {
+    if (auto_replicas && cfg.Replicas > 1 && no_peers && !no_room && Clock::now() > settle) {
       cfg.Replicas = 1;
       continue;
     }
-    if (!(Retryable(s, jerr) || jerr == JSClusterNoPeersErr) || Clock::now() >= until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (no_room && Clock::now() > settle) break;
+    if (!(RetryableRequest(s, jerr) || no_peers) || Clock::now() >= until) break;
+    PauseBefore(until);
   }
   // Another server may have created it meanwhile: bind to that one.
   if (s != NATS_OK && jerr == JSStreamNameExistErr) {
-    s = js_GetStreamInfo(info, js, name, nullptr, &jerr);
+    jsOptions api = RequestBefore(until, options.timeout);
+    s = js_GetStreamInfo(info, js, name, &api, &jerr);
   }
   if (s != NATS_OK) return Fail(fmt::format("cannot create stream {}", name), s, jerr);
   return {};
@@ -341,14 +400,16 @@ Result<std::unique_ptr<JetStreamLog>> JetStreamLog::Open(const JetStreamOptions&
     return Error("no random bytes for message ids");
   }
   for (unsigned char c : rnd) st->msg_id_prefix += fmt::format("{:02x}", c);
-  if (Status s = st->Connect(); !s) return s.error();
+  // Connecting and finding or creating both streams share one time-out.
+  const auto until = Clock::now() + options.timeout;
+  if (Status s = st->Connect(until); !s) return s.error();
 
   // Unset: three replicas, unless the cluster cannot place them (see EnsureStream).
   st->replicas = options.replicas > 0 ? options.replicas : 3;
   jsStreamInfo* posts = nullptr;
   const int64_t max_posts = options.max_posts > 0 ? options.max_posts : 1;
   if (Status s = st->EnsureStream(options.stream.c_str(), st->posts_subject.c_str(), max_posts, -1,
-                                  &posts);
+                                  until, &posts);
       !s) {
     return s.error();
   }
@@ -359,8 +420,9 @@ Result<std::unique_ptr<JetStreamLog>> JetStreamLog::Open(const JetStreamOptions&
 
   jsStreamInfo* objects = nullptr;
   const std::string objects_subject = options.stream + ".obj.>";
-  if (Status s = st->EnsureStream(st->objects_stream.c_str(), objects_subject.c_str(), -1,
-                                  options.object_bytes > 0 ? options.object_bytes : 1, &objects);
+  if (Status s =
+          st->EnsureStream(st->objects_stream.c_str(), objects_subject.c_str(), -1,
+                           options.object_bytes > 0 ? options.object_bytes : 1, until, &objects);
       !s) {
     return s.error();
   }

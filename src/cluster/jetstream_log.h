@@ -40,7 +40,7 @@ struct JetStreamOptions {
   int64_t replicas = 0;         // 0: 3 where the cluster can place them (3 nodes or more), else 1
   int64_t max_posts = 8192;     // posts the stream keeps (at least 1)
   int64_t object_bytes = int64_t{16} << 30;  // bytes the objects stream keeps
-  std::chrono::milliseconds timeout{30000};  // connecting, one append, one request
+  std::chrono::milliseconds timeout{30000};  // opening, one append, one request
 };
 
 // One post as the stream delivers it: idx is the stream sequence - 1, time_ns
@@ -58,8 +58,12 @@ class JetStreamLog final : public server::SharedLog {
   using AppendDone = std::function<void(Result<int64_t>)>;
 
   // Connects (the URLs tried in turn, reconnecting for ever afterwards), then
-  // creates both streams or binds to them as they are. Fails with a message
-  // that names the URLs or the stream.
+  // creates both streams or binds to them as they are, all within
+  // `options.timeout`. Fails with a message that names the URLs or the stream
+  // and the NATS server's reason: at once when JetStream is off on the server
+  // or for the account, or a single server has no room for a stream; after a
+  // few seconds when a cluster's nodes have no room for it; at the time-out
+  // when the servers cannot be reached or elect no leader.
   static Result<std::unique_ptr<JetStreamLog>> Open(const JetStreamOptions& options);
 
   ~JetStreamLog() override;  // stops following, waits for nothing else, closes

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace vesk::clustertest {
@@ -52,12 +53,18 @@ bool Accepts(uint16_t port) {
 
 }  // namespace
 
-NatsCluster::NatsCluster(int nodes) {
+NatsCluster::NatsCluster(int nodes, const NatsNodeOptions& options) {
   const std::string server = NatsServerPath();
   if (server.empty()) return;
   char tmpl[] = "/tmp/vesk-nats-XXXXXX";
   if (!mkdtemp(tmpl)) return;
   dir_ = tmpl;
+  const std::string config = dir_ + "/nodes.conf";
+  if (!options.config.empty()) {
+    std::ofstream file(config);
+    file << options.config << "\n";
+    if (!file.flush()) return;
+  }
   std::vector<uint16_t> route_ports;
   for (int i = 0; i < nodes; ++i) {
     client_ports_.push_back(FreePort());
@@ -70,15 +77,12 @@ NatsCluster::NatsCluster(int nodes) {
   for (int i = 0; i < nodes; ++i) {
     process::Command cmd;
     cmd.program = server;
-    cmd.args = {"-a",
-                "127.0.0.1",
-                "-p",
-                std::to_string(client_ports_[i]),
-                "-js",
-                "-sd",
-                fmt::format("{}/n{}", dir_, i),
-                "-n",
-                fmt::format("n{}", i)};
+    if (!options.config.empty()) cmd.args = {"-c", config};
+    cmd.args.insert(cmd.args.end(), {"-a", "127.0.0.1", "-p", std::to_string(client_ports_[i]),
+                                     "-n", fmt::format("n{}", i)});
+    if (options.jetstream) {
+      cmd.args.insert(cmd.args.end(), {"-js", "-sd", fmt::format("{}/n{}", dir_, i)});
+    }
     if (nodes > 1) {
       cmd.args.insert(cmd.args.end(),
                       {"--cluster_name", "vesk-test", "--cluster",

@@ -18,11 +18,19 @@ std::string NatsServerPath();
 // A free TCP port on 127.0.0.1 (bound, read, released).
 uint16_t FreePort();
 
+// How the nodes are set up, beyond the defaults.
+struct NatsNodeOptions {
+  bool jetstream = true;  // false: the nodes run without JetStream
+  // Written to a configuration file that every node reads before its command
+  // line (e.g. "jetstream { max_file_store: 1MB }"); "" for none.
+  std::string config;
+};
+
 class NatsCluster {
  public:
   // Starts `nodes` nodes (1: a single server; more: one cluster) and waits
   // until each accepts connections. ok() is false when a node did not start.
-  explicit NatsCluster(int nodes);
+  explicit NatsCluster(int nodes, const NatsNodeOptions& options = {});
   ~NatsCluster();  // kills every node, removes the store
   NatsCluster(const NatsCluster&) = delete;
   NatsCluster& operator=(const NatsCluster&) = delete;
