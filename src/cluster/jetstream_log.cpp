@@ -267,9 +267,8 @@ Status JetStreamLog::State::EnsureStream(const char* name, const char* subject, 
   cfg.Replicas = replicas;
   // Replicas not given: a single server takes one; a cluster that still cannot
   // place three after a while (a forming cluster learns its peers within a
-  // few seconds) has fewer than three nodes and takes one. A cluster whose
-  // nodes still lack the room for the stream after that while lacks it: the
-  // stream is not created with fewer copies than asked for because of it.
+  // few seconds), has fewer than three nodes or lacks the room for three
+  // copies, and takes one. A stream that finds no room even then fails.
   const bool auto_replicas = options.replicas <= 0;
   const auto settle =
       Clock::now() + std::min<Clock::duration>(options.timeout / 2, std::chrono::seconds(10));
@@ -284,7 +283,7 @@ Status JetStreamLog::State::EnsureStream(const char* name, const char* subject, 
       cfg.Replicas = 1;
       continue;
     }
-    if (auto_replicas && cfg.Replicas > 1 && no_peers && !no_room && Clock::now() > settle) {
+    if (auto_replicas && cfg.Replicas > 1 && no_peers && Clock::now() > settle) {
       cfg.Replicas = 1;
       continue;
     }
