@@ -140,9 +140,12 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
 }
 
 Status HttpAPI::ListenAndServe() {
-  // The ring worker keeps a core busy under load; an I/O thread for every
-  // other core serves best (measured with bench/http_load.sh: on two cores,
-  // one I/O thread reached 0.84x nginx on GET /len where two reached 0.70x).
+  // Readers and in-memory writers are served on the I/O threads themselves;
+  // the ring worker needs a core only with a storage or a shared log. Still,
+  // one I/O thread fewer than the cores serves best (measured with
+  // bench/http_load.sh on two cores: one I/O thread about 1.0x nginx on GET
+  // /len and POST /write 1.2x of two threads), the clients on the same
+  // machine taking the rest.
   http::ListenOptions options = GuardedOptions(addr, *settings());
   options.threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
   options.connections = connections;
