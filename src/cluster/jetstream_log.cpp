@@ -3,7 +3,6 @@
 // Fail turns both into our error text with the library's last error detail.
 #include "cluster/jetstream_log.h"
 
-#include <nats/nats.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -17,15 +16,21 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cluster/nats_api.h"
+
 namespace vesk::cluster {
 
 namespace {
 
+// The client's functions, loaded by Open before anything calls them.
+const NatsApi* nats_api = nullptr;
+const NatsApi& N() { return *nats_api; }
+
 // The library's last error detail for this thread (without the source place
 // it starts with, "(jsm.c:1033): "), else the status's text.
 std::string LastErrorText(natsStatus s) {
-  const char* last = nats_GetLastError(nullptr);
-  std::string_view text = last && *last ? last : natsStatus_GetText(s);
+  const char* last = N().nats_GetLastError(nullptr);
+  std::string_view text = last && *last ? last : N().natsStatus_GetText(s);
   if (text.size() > 1 && text.front() == '(') {
     if (size_t end = text.find("): "); end != std::string_view::npos) text.remove_prefix(end + 3);
   }
@@ -95,7 +100,7 @@ int64_t MillisLeft(Clock::time_point until) {
 // but never past `until`.
 jsOptions RequestBefore(Clock::time_point until, std::chrono::milliseconds timeout) {
   jsOptions o;
-  jsOptions_Init(&o);
+  N().jsOptions_Init(&o);
   o.Wait = std::min(TryWait(timeout), MillisLeft(until));
   return o;
 }
@@ -180,22 +185,22 @@ JetStreamLog::State::~State() {
   retry_wake.notify_all();
   if (retrier.joinable()) retrier.join();
   if (follow) {
-    natsSubscription_Unsubscribe(follow);
-    natsSubscription_Destroy(follow);
+    N().natsSubscription_Unsubscribe(follow);
+    N().natsSubscription_Destroy(follow);
   }
-  if (nc) natsConnection_Close(nc);
+  if (nc) N().natsConnection_Close(nc);
   std::unordered_map<natsMsg*, Pending> left;
   {
     std::lock_guard lock(mu);
     left.swap(pending);
-    for (auto& r : retries) natsMsg_Destroy(r.second);  // ours again; the rest the library's
+    for (auto& r : retries) N().natsMsg_Destroy(r.second);  // ours again; the rest the library's
     retries.clear();
   }
   for (auto& [msg, p] : left) {
     if (p.done) p.done(Error("append failed: connection closed"));
   }
-  if (js) jsCtx_Destroy(js);
-  if (nc) natsConnection_Destroy(nc);
+  if (js) N().jsCtx_Destroy(js);
+  if (nc) N().natsConnection_Destroy(nc);
 }
 
 Status JetStreamLog::State::Connect(Clock::time_point until) {
@@ -209,18 +214,19 @@ Status JetStreamLog::State::Connect(Clock::time_point until) {
   std::vector<const char*> ptrs;
   for (const std::string& u : urls) ptrs.push_back(u.c_str());
   natsOptions* opts = nullptr;
-  natsStatus s = natsOptions_Create(&opts);
-  if (s == NATS_OK) s = natsOptions_SetServers(opts, ptrs.data(), static_cast<int>(ptrs.size()));
-  if (s == NATS_OK) s = natsOptions_SetNoRandomize(opts, true);  // tried in the order given
-  if (s == NATS_OK) s = natsOptions_SetTimeout(opts, per_url);
-  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
-  if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 250);
-  if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
-  natsOptions_Destroy(opts);
+  natsStatus s = N().natsOptions_Create(&opts);
+  if (s == NATS_OK)
+    s = N().natsOptions_SetServers(opts, ptrs.data(), static_cast<int>(ptrs.size()));
+  if (s == NATS_OK) s = N().natsOptions_SetNoRandomize(opts, true);  // tried in the order given
+  if (s == NATS_OK) s = N().natsOptions_SetTimeout(opts, per_url);
+  if (s == NATS_OK) s = N().natsOptions_SetMaxReconnect(opts, -1);
+  if (s == NATS_OK) s = N().natsOptions_SetReconnectWait(opts, 250);
+  if (s == NATS_OK) s = N().natsConnection_Connect(&nc, opts);
+  N().natsOptions_Destroy(opts);
   if (s != NATS_OK) return Fail("cannot connect to nats at " + options.urls, s);
 
   jsOptions jo;
-  jsOptions_Init(&jo);
+  N().jsOptions_Init(&jo);
   jo.Wait = TryWait(options.timeout);
   jo.PublishAsync.AckHandler = [](jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae,
                                   void* closure) {
@@ -228,9 +234,9 @@ Status JetStreamLog::State::Connect(Clock::time_point until) {
   };
   jo.PublishAsync.AckHandlerClosure = this;
   jo.PublishAsync.MaxPending = 65536;
-  s = natsConnection_JetStream(&js, nc, &jo);
+  s = N().natsConnection_JetStream(&js, nc, &jo);
   if (s != NATS_OK) return Fail("jetstream", s);
-  chunk_bytes = natsConnection_GetMaxPayload(nc) - 4096;
+  chunk_bytes = N().natsConnection_GetMaxPayload(nc) - 4096;
   if (chunk_bytes < 4096) chunk_bytes = 4096;
   return {};
 }
@@ -245,7 +251,7 @@ Status JetStreamLog::State::EnsureStream(const char* name, const char* subject, 
   natsStatus s;
   for (;;) {
     jsOptions api = RequestBefore(until, options.timeout);
-    s = js_GetStreamInfo(info, js, name, &api, &jerr);
+    s = N().js_GetStreamInfo(info, js, name, &api, &jerr);
     if (s == NATS_OK || s == NATS_NOT_FOUND || !RetryableRequest(s, jerr) ||
         Clock::now() >= until) {
       break;
@@ -255,7 +261,7 @@ Status JetStreamLog::State::EnsureStream(const char* name, const char* subject, 
   if (s == NATS_OK) return {};
   if (s != NATS_NOT_FOUND) return Fail(fmt::format("stream {}", name), s, jerr);
   jsStreamConfig cfg;
-  jsStreamConfig_Init(&cfg);
+  N().jsStreamConfig_Init(&cfg);
   cfg.Name = name;
   const char* subjects[] = {subject};
   cfg.Subjects = subjects;
@@ -274,7 +280,7 @@ Status JetStreamLog::State::EnsureStream(const char* name, const char* subject, 
       Clock::now() + std::min<Clock::duration>(options.timeout / 2, std::chrono::seconds(10));
   for (;;) {
     jsOptions api = RequestBefore(until, options.timeout);
-    s = js_AddStream(info, js, &cfg, &api, &jerr);
+    s = N().js_AddStream(info, js, &cfg, &api, &jerr);
     if (s == NATS_OK) break;
     const std::string reason = LastErrorText(s);
     const bool no_peers = jerr == JSClusterNoPeersErr;
@@ -294,7 +300,7 @@ Status JetStreamLog::State::EnsureStream(const char* name, const char* subject, 
   // Another server may have created it meanwhile: bind to that one.
   if (s != NATS_OK && jerr == JSStreamNameExistErr) {
     jsOptions api = RequestBefore(until, options.timeout);
-    s = js_GetStreamInfo(info, js, name, &api, &jerr);
+    s = N().js_GetStreamInfo(info, js, name, &api, &jerr);
   }
   if (s != NATS_OK) return Fail(fmt::format("cannot create stream {}", name), s, jerr);
   return {};
@@ -302,11 +308,11 @@ Status JetStreamLog::State::EnsureStream(const char* name, const char* subject, 
 
 Status JetStreamLog::State::Publish(natsMsg* msg) {
   jsPubOptions po;
-  jsPubOptions_Init(&po);
+  N().jsPubOptions_Init(&po);
   // Several tries fit in one append's time-out.
   po.MaxWait = TryWait(options.timeout);
   natsMsg* m = msg;
-  natsStatus s = js_PublishMsgAsync(js, &m, &po);
+  natsStatus s = N().js_PublishMsgAsync(js, &m, &po);
   if (s != NATS_OK) return Fail("append failed", s);
   return {};
 }
@@ -314,15 +320,15 @@ Status JetStreamLog::State::Publish(natsMsg* msg) {
 void JetStreamLog::State::Send(const std::string& subject, std::string_view data, int64_t chunks,
                                AppendDone done) {
   natsMsg* msg = nullptr;
-  natsStatus s =
-      natsMsg_Create(&msg, subject.c_str(), nullptr, data.data(), static_cast<int>(data.size()));
+  natsStatus s = N().natsMsg_Create(&msg, subject.c_str(), nullptr, data.data(),
+                                    static_cast<int>(data.size()));
   const std::string id = fmt::format("{}-{}", msg_id_prefix, next_msg_id.fetch_add(1));
-  if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Nats-Msg-Id", id.c_str());
+  if (s == NATS_OK) s = N().natsMsgHeader_Set(msg, "Nats-Msg-Id", id.c_str());
   if (s == NATS_OK && chunks > 0) {
-    s = natsMsgHeader_Set(msg, "Vesk-Chunks", std::to_string(chunks).c_str());
+    s = N().natsMsgHeader_Set(msg, "Vesk-Chunks", std::to_string(chunks).c_str());
   }
   if (s != NATS_OK) {
-    natsMsg_Destroy(msg);
+    N().natsMsg_Destroy(msg);
     done(Fail("append failed", s));
     return;
   }
@@ -333,7 +339,7 @@ void JetStreamLog::State::Send(const std::string& subject, std::string_view data
     }
   }
   if (done) {  // not queued: the log is closed
-    natsMsg_Destroy(msg);
+    N().natsMsg_Destroy(msg);
     done(Error("append failed: connection closed"));
     return;
   }
@@ -350,7 +356,7 @@ void JetStreamLog::State::Finish(natsMsg* msg, Result<int64_t> outcome) {
       pending.erase(it);
     }
   }
-  natsMsg_Destroy(msg);
+  N().natsMsg_Destroy(msg);
   if (p.done) p.done(std::move(outcome));
 }
 
@@ -373,14 +379,15 @@ void JetStreamLog::State::OnAck(natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae) {
     retry_wake.notify_one();
     return;
   }
-  std::string text = pae->ErrText ? pae->ErrText : natsStatus_GetText(pae->Err);
+  std::string text = pae->ErrText ? pae->ErrText : N().natsStatus_GetText(pae->Err);
   Finish(msg, Error("append failed: " + text));
 }
 
 Result<natsMsg*> JetStreamLog::State::LastBySubject(const std::string& subject) {
   natsMsg* msg = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
-  natsStatus s = js_GetLastMsg(&msg, js, objects_stream.c_str(), subject.c_str(), nullptr, &jerr);
+  natsStatus s =
+      N().js_GetLastMsg(&msg, js, objects_stream.c_str(), subject.c_str(), nullptr, &jerr);
   if (s == NATS_NOT_FOUND) return static_cast<natsMsg*>(nullptr);
   if (s != NATS_OK) return Fail("object read failed", s, jerr);
   return msg;
@@ -390,6 +397,9 @@ Result<std::unique_ptr<JetStreamLog>> JetStreamLog::Open(const JetStreamOptions&
   if (!ValidStreamName(options.stream)) {
     return Errorf("invalid stream name \"{}\": use letters, digits, - and _", options.stream);
   }
+  Result<const NatsApi*> api = LoadNats();
+  if (!api) return api.error();
+  nats_api = *api;
   auto st = std::make_shared<State>();
   st->options = options;
   st->posts_subject = options.stream + ".posts";
@@ -415,7 +425,7 @@ Result<std::unique_ptr<JetStreamLog>> JetStreamLog::Open(const JetStreamOptions&
   st->epoch_ns = posts->Created;
   st->replicas = posts->Config->Replicas;
   st->max_posts = posts->Config->MaxMsgs;
-  jsStreamInfo_Destroy(posts);
+  N().jsStreamInfo_Destroy(posts);
 
   jsStreamInfo* objects = nullptr;
   const std::string objects_subject = options.stream + ".obj.>";
@@ -425,7 +435,7 @@ Result<std::unique_ptr<JetStreamLog>> JetStreamLog::Open(const JetStreamOptions&
       !s) {
     return s.error();
   }
-  jsStreamInfo_Destroy(objects);
+  N().jsStreamInfo_Destroy(objects);
   st->retrier = std::thread([raw = st.get()] { raw->RetryLoop(); });
   return std::unique_ptr<JetStreamLog>(new JetStreamLog(std::move(st)));
 }
@@ -451,12 +461,12 @@ Result<LogBounds> JetStreamLog::Bounds() {
   jsStreamInfo* info = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   natsStatus s =
-      js_GetStreamInfo(&info, state_->js, state_->options.stream.c_str(), nullptr, &jerr);
+      N().js_GetStreamInfo(&info, state_->js, state_->options.stream.c_str(), nullptr, &jerr);
   if (s != NATS_OK) return Fail("stream " + state_->options.stream, s, jerr);
   LogBounds b;
   b.next = static_cast<int64_t>(info->State.LastSeq);
   b.first = info->State.Msgs == 0 ? b.next : static_cast<int64_t>(info->State.FirstSeq) - 1;
-  jsStreamInfo_Destroy(info);
+  N().jsStreamInfo_Destroy(info);
   return b;
 }
 
@@ -465,7 +475,7 @@ Status JetStreamLog::Follow(int64_t from, std::function<void(StreamedPost)> deli
   if (st.follow) return Error("already following");
   st.deliver = std::move(deliver);
   jsSubOptions so;
-  jsSubOptions_Init(&so);
+  N().jsSubOptions_Init(&so);
   so.Stream = st.options.stream.c_str();
   so.Ordered = true;
   if (from > 0) {
@@ -477,23 +487,23 @@ Status JetStreamLog::Follow(int64_t from, std::function<void(StreamedPost)> deli
   auto on_msg = [](natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
     State& st = *static_cast<State*>(closure);
     jsMsgMetaData* meta = nullptr;
-    if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
+    if (N().natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
       StreamedPost p;
       p.idx = static_cast<int64_t>(meta->Sequence.Stream) - 1;
       p.time_ns = meta->Timestamp;
-      p.wire.assign(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
-      jsMsgMetaData_Destroy(meta);
+      p.wire.assign(N().natsMsg_GetData(msg), static_cast<size_t>(N().natsMsg_GetDataLength(msg)));
+      N().jsMsgMetaData_Destroy(meta);
       st.deliver(std::move(p));
     }
-    natsMsg_Destroy(msg);
+    N().natsMsg_Destroy(msg);
   };
   // A cluster that lost a node answers nothing while it elects a new leader:
   // try again until the time-out.
   const auto until = Clock::now() + st.options.timeout;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   natsStatus s;
-  while ((s = js_Subscribe(&st.follow, st.js, st.posts_subject.c_str(), on_msg, &st, nullptr, &so,
-                           &jerr)) != NATS_OK &&
+  while ((s = N().js_Subscribe(&st.follow, st.js, st.posts_subject.c_str(), on_msg, &st, nullptr,
+                               &so, &jerr)) != NATS_OK &&
          Clock::now() < until) {
     st.follow = nullptr;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -581,17 +591,18 @@ Result<std::optional<std::string>> JetStreamLog::GetObject(std::string_view id) 
   if (!*head) return std::optional<std::string>();
   const char* count_text = nullptr;
   int64_t chunks = 1;
-  if (natsMsgHeader_Get(*head, "Vesk-Chunks", &count_text) == NATS_OK && count_text) {
+  if (N().natsMsgHeader_Get(*head, "Vesk-Chunks", &count_text) == NATS_OK && count_text) {
     chunks = std::strtoll(count_text, nullptr, 10);
   }
-  std::string out(natsMsg_GetData(*head), static_cast<size_t>(natsMsg_GetDataLength(*head)));
-  natsMsg_Destroy(*head);
+  std::string out(N().natsMsg_GetData(*head),
+                  static_cast<size_t>(N().natsMsg_GetDataLength(*head)));
+  N().natsMsg_Destroy(*head);
   for (int64_t k = 1; k < chunks; ++k) {
     auto part = st.LastBySubject(base + std::to_string(k));
     if (!part) return part.error();
     if (!*part) return std::optional<std::string>();  // older chunks already discarded
-    out.append(natsMsg_GetData(*part), static_cast<size_t>(natsMsg_GetDataLength(*part)));
-    natsMsg_Destroy(*part);
+    out.append(N().natsMsg_GetData(*part), static_cast<size_t>(N().natsMsg_GetDataLength(*part)));
+    N().natsMsg_Destroy(*part);
   }
   return std::optional<std::string>(std::move(out));
 }

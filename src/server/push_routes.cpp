@@ -173,6 +173,10 @@ void Events(const std::shared_ptr<ringBlackboard>& ring, http::Request& req, htt
     }
     from = id + 1;
   }
+  // "From now on" is the length as this request is answered: a post written
+  // once the reader has the stream's head is the reader's, whenever the worker
+  // takes the follower on.
+  if (from < 0) from = ring->Len();
   http::Response r;
   r.SetHeader("Content-Type", "text/event-stream");
   r.SetHeader("Cache-Control", "no-cache");

@@ -295,15 +295,28 @@ void ringBlackboard::State::PumpFollowers() {
 bool ringBlackboard::State::Pump(Following& f) {
   if (f.busy || posts.empty()) return true;
   FollowBatch batch;
+  const int64_t length = Length();
   batch.oldest = Oldest();
   if (f.cursor < batch.oldest) {
     batch.gap_from = f.cursor;
     f.cursor = batch.oldest;
   }
+  // Writers on other threads store while this reads: the slots are read under
+  // their lock, a few at a time, and a slot that already holds a later post
+  // ends the batch (the next one starts with the gap).
   const std::vector<std::string>& tags = f.follower->tags;
-  const int64_t length = Length();
-  for (; f.cursor < length && batch.posts.size() < kFollowBatch; ++f.cursor) {
-    if (TagsInclude(*At(f.cursor), tags)) batch.posts.push_back(At(f.cursor));
+  bool overtaken = false;
+  while (!overtaken && f.cursor < length && batch.posts.size() < kFollowBatch) {
+    const int64_t chunk_end = std::min(length, f.cursor + kScanChunk);
+    std::lock_guard lock(slots_mu);
+    for (; f.cursor < chunk_end && batch.posts.size() < kFollowBatch; ++f.cursor) {
+      const vornax::PostRef& post = At(f.cursor);
+      if (!post || post->Index_ != static_cast<uint32_t>(f.cursor)) {
+        overtaken = true;
+        break;
+      }
+      if (TagsInclude(*post, tags)) batch.posts.push_back(post);
+    }
   }
   if (batch.gap_from < 0 && batch.posts.empty()) return true;
   if (!f.follower->Deliver(batch)) return false;

@@ -220,8 +220,22 @@ ConsoleTable::~ConsoleTable() {
   if (out_fd_ != fd_) ::close(out_fd_);
 }
 
+// The setting, asked anew for every row; the terminal's own width (setting 0)
+// at most every kWidthRecheck, since asking takes a system call.
+int64_t ConsoleTable::Width() {
+  const int64_t setting = width_setting_ ? width_setting_() : 0;
+  if (setting != 0) return OutputWidth(setting, 0);
+  const auto now = std::chrono::steady_clock::now();
+  if (!terminal_checked_ || now - terminal_checked_at_ >= kWidthRecheck) {
+    terminal_width_ = OutputWidth(0, 0);
+    terminal_checked_at_ = now;
+    terminal_checked_ = true;
+  }
+  return terminal_width_;
+}
+
 std::string ConsoleTable::TerminalString(const vesk::Post& post) {
-  int64_t width = OutputWidth(width_setting_ ? width_setting_() : 0, 0);
+  int64_t width = Width();
   if (!header_printed_) {
     // Lines that stdio still holds for this descriptor go first.
     if (fd_ == STDOUT_FILENO) std::fflush(stdout);
@@ -242,7 +256,7 @@ void ConsoleTable::PrintAll(std::span<const vesk::Post* const> posts) {
   std::string rows = TerminalString(*posts[0]);
   rows.push_back('\n');
   std::vector<size_t> ends{rows.size()};
-  const int64_t width = OutputWidth(width_setting_ ? width_setting_() : 0, 0);
+  const int64_t width = Width();
   for (const vesk::Post* post : posts.subspan(1)) {
     rows += PostRow(*post, width);
     rows.push_back('\n');

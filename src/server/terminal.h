@@ -22,6 +22,7 @@
 // helpers are thread-safe.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -76,8 +77,8 @@ std::string PostRow(const vesk::Post& post, int64_t width);
 class ConsoleTable {
  public:
   // `width_setting` gives the output.width setting, asked anew for every row;
-  // null means 0 (the terminal's width). At most `backlog_rows` rows wait
-  // while output blocks.
+  // null means 0 (the terminal's width, asked at most every quarter second).
+  // At most `backlog_rows` rows wait while output blocks.
   explicit ConsoleTable(int fd, std::function<int64_t()> width_setting = nullptr,
                         size_t backlog_rows = 4096);
   ~ConsoleTable();  // rows still waiting are not written
@@ -106,7 +107,14 @@ class ConsoleTable {
 
   int fd_;
   int out_fd_;  // fd_, or a non-blocking descriptor of the same pipe or terminal
+  int64_t Width();
+  // How long a terminal's width is taken as it was last asked.
+  static constexpr std::chrono::milliseconds kWidthRecheck{250};
+
   std::function<int64_t()> width_setting_;
+  bool terminal_checked_ = false;
+  int64_t terminal_width_ = 0;
+  std::chrono::steady_clock::time_point terminal_checked_at_;
   size_t backlog_rows_;
   bool header_printed_ = false;
 
