@@ -155,9 +155,6 @@ struct ringBlackboard::State {
   Result<vornax::PostRef> GetPost(int64_t idx) const;
   bool WaitForWork(std::vector<BlackboardOp>& batch, std::optional<Clock::time_point> due);
 
-  int64_t Oldest() const {
-    return std::max<int64_t>(first, Length() - static_cast<int64_t>(posts.size()));
-  }
   const vornax::PostRef& At(int64_t idx) const {
     return posts[static_cast<size_t>(idx % static_cast<int64_t>(posts.size()))];
   }
@@ -167,14 +164,15 @@ struct ringBlackboard::State {
   }
   // The number of posts written, as readers see it.
   int64_t Length() const { return published.load(std::memory_order_acquire); }
+  int64_t Oldest() const { return Oldest(Length()); }
   bool WriteNow(const vornax::PostRef& post);
   // The oldest index held, for a reader that saw the published length `len`.
-  int64_t OldestPublished(int64_t len) const {
+  int64_t Oldest(int64_t len) const {
     return std::max<int64_t>(published_first.load(std::memory_order_relaxed),
                              len - static_cast<int64_t>(posts.size()));
   }
   std::optional<Result<vornax::PostRef>> TryRead(int64_t idx) const;
-  int64_t Scan(int64_t from, int64_t end, const PostsQuery& q,
+  int64_t Scan(int64_t from, int64_t end, const std::vector<std::string>& tags, size_t limit,
                std::vector<vornax::PostRef>& found) const;
   void ServePosts(std::shared_ptr<PostsRequest> request);
   void WakeReaders(const vornax::PostRef& post, int64_t idx);
@@ -196,19 +194,21 @@ bool TagsInclude(const vornax::Post& post, const std::vector<std::string>& tags)
 }
 
 // Examines the published posts from `from` up to `end` (both held), adding
-// those the query matches to `found` until it holds the query's limit; gives
-// the index where it stopped. It stops early at a slot that no longer holds
-// its post (the ring went round meanwhile): what was there is gone.
-int64_t ringBlackboard::State::Scan(int64_t from, int64_t end, const PostsQuery& q,
-                                    std::vector<vornax::PostRef>& found) const {
+// those whose tags include `tags` to `found` until it holds `limit`; gives the
+// index where it stopped. Writers on other threads store meanwhile: the slots
+// are read under their lock, a few at a time, and the scan stops early at a
+// slot that already holds a later post (the ring went round): what was there
+// is gone.
+int64_t ringBlackboard::State::Scan(int64_t from, int64_t end, const std::vector<std::string>& tags,
+                                    size_t limit, std::vector<vornax::PostRef>& found) const {
   int64_t i = from;
-  while (i < end && static_cast<int64_t>(found.size()) < q.limit) {
+  while (i < end && found.size() < limit) {
     const int64_t chunk_end = std::min(end, i + kScanChunk);
     std::lock_guard lock(slots_mu);
-    for (; i < chunk_end && static_cast<int64_t>(found.size()) < q.limit; ++i) {
+    for (; i < chunk_end && found.size() < limit; ++i) {
       const vornax::PostRef& post = At(i);
       if (!post || post->Index_ != static_cast<uint32_t>(i)) return i;
-      if (TagsInclude(*post, q.tags)) found.push_back(post);
+      if (TagsInclude(*post, tags)) found.push_back(post);
     }
   }
   return i;
@@ -222,16 +222,16 @@ void ringBlackboard::State::ServePosts(std::shared_ptr<PostsRequest> request) {
   int64_t i = q.from;
   for (;;) {
     const int64_t len = published.load(std::memory_order_acquire);
-    batch.oldest = OldestPublished(len);
+    batch.oldest = Oldest(len);
     i = std::max(i, batch.oldest);
     const int64_t end = std::min(len, i + (kMaxScan - scanned));
-    const int64_t stopped = Scan(i, end, q, batch.posts);
+    const int64_t stopped = Scan(i, end, q.tags, static_cast<size_t>(q.limit), batch.posts);
     scanned += stopped - i;
     i = stopped;
     batch.next = i;
     if (!batch.posts.empty() || q.wait <= Clock::duration::zero() || i < len ||
         scanned >= kMaxScan) {
-      if (i < end) batch.oldest = OldestPublished(published.load(std::memory_order_acquire));
+      if (i < end) batch.oldest = Oldest();
       return request->reply(batch);
     }
     // Nothing matched up to the length: wait, unless posts came meanwhile
@@ -296,28 +296,13 @@ bool ringBlackboard::State::Pump(Following& f) {
   if (f.busy || posts.empty()) return true;
   FollowBatch batch;
   const int64_t length = Length();
-  batch.oldest = Oldest();
+  batch.oldest = Oldest(length);
   if (f.cursor < batch.oldest) {
     batch.gap_from = f.cursor;
     f.cursor = batch.oldest;
   }
-  // Writers on other threads store while this reads: the slots are read under
-  // their lock, a few at a time, and a slot that already holds a later post
-  // ends the batch (the next one starts with the gap).
-  const std::vector<std::string>& tags = f.follower->tags;
-  bool overtaken = false;
-  while (!overtaken && f.cursor < length && batch.posts.size() < kFollowBatch) {
-    const int64_t chunk_end = std::min(length, f.cursor + kScanChunk);
-    std::lock_guard lock(slots_mu);
-    for (; f.cursor < chunk_end && batch.posts.size() < kFollowBatch; ++f.cursor) {
-      const vornax::PostRef& post = At(f.cursor);
-      if (!post || post->Index_ != static_cast<uint32_t>(f.cursor)) {
-        overtaken = true;
-        break;
-      }
-      if (TagsInclude(*post, tags)) batch.posts.push_back(post);
-    }
-  }
+  // A batch that ends at a slot the ring went round starts the next with the gap.
+  f.cursor = Scan(f.cursor, length, f.follower->tags, kFollowBatch, batch.posts);
   if (batch.gap_from < 0 && batch.posts.empty()) return true;
   if (!f.follower->Deliver(batch)) return false;
   f.busy = true;
@@ -401,24 +386,16 @@ std::optional<Result<vornax::PostRef>> ringBlackboard::State::TryRead(int64_t id
   return Result<vornax::PostRef>(Error("message not available in ring"));
 }
 
+// TryRead, and for an index older than the ring the storage's history.
 Result<vornax::PostRef> ringBlackboard::State::GetPost(int64_t idx) const {
-  const int64_t size = static_cast<int64_t>(posts.size());
-  if (size == 0) return Error("bb is empty");
-  if (idx < 0 || idx >= Length()) return Error("out of bounds");
-  const vornax::PostRef& post = posts[static_cast<size_t>(idx % size)];
-  // A slot is empty below the first post followed from a shared log.
-  if (post && post->Index_ == static_cast<uint32_t>(idx)) return post;
-  if (storage && storage->KeepsHistory()) {
-    Result<std::optional<std::string>> wire = storage->ReadPost(idx);
-    if (!wire) return wire.error();
-    if (*wire) {
-      auto old = std::make_shared<vornax::Post>();
-      if (Status decoded = vornax::UnmarshalPost(**wire, *old); !decoded)
-        return Wrap("stored post", decoded.error());
-      return old;
-    }
-  }
-  return Error("message not available in ring");
+  if (std::optional<Result<vornax::PostRef>> held = TryRead(idx)) return *held;
+  Result<std::optional<std::string>> wire = storage->ReadPost(idx);
+  if (!wire) return wire.error();
+  if (!*wire) return Error("message not available in ring");
+  auto old = std::make_shared<vornax::Post>();
+  if (Status decoded = vornax::UnmarshalPost(**wire, *old); !decoded)
+    return Wrap("stored post", decoded.error());
+  return old;
 }
 
 // A local write's index and its seconds since the blackboard began.

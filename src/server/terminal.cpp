@@ -234,14 +234,17 @@ int64_t ConsoleTable::Width() {
   return terminal_width_;
 }
 
+void ConsoleTable::HeaderOnce(int64_t width) {
+  if (header_printed_) return;
+  // Lines that stdio still holds for this descriptor go first.
+  if (fd_ == STDOUT_FILENO) std::fflush(stdout);
+  Emit(kRule + "\n" + FitToWidth(HeaderRow(), width) + "\n" + kRule + "\n");
+  header_printed_ = true;
+}
+
 std::string ConsoleTable::TerminalString(const vesk::Post& post) {
-  int64_t width = Width();
-  if (!header_printed_) {
-    // Lines that stdio still holds for this descriptor go first.
-    if (fd_ == STDOUT_FILENO) std::fflush(stdout);
-    Emit(kRule + "\n" + FitToWidth(HeaderRow(), width) + "\n" + kRule + "\n");
-    header_printed_ = true;
-  }
+  const int64_t width = Width();
+  HeaderOnce(width);
   return PostRow(post, width);
 }
 
@@ -253,15 +256,21 @@ void ConsoleTable::Print(const vesk::Post& post) {
 
 void ConsoleTable::PrintAll(std::span<const vesk::Post* const> posts) {
   if (posts.empty()) return;
-  std::string rows = TerminalString(*posts[0]);
-  rows.push_back('\n');
-  std::vector<size_t> ends{rows.size()};
   const int64_t width = Width();
-  for (const vesk::Post* post : posts.subspan(1)) {
+  HeaderOnce(width);
+  std::string rows;
+  std::vector<size_t> ends;
+  for (const vesk::Post* post : posts) {
     rows += PostRow(*post, width);
     rows.push_back('\n');
     ends.push_back(rows.size());
   }
+  EmitRows(rows, ends);
+}
+
+// Writes `rows` (lines ending at `ends`) when output takes them and nothing
+// waits before them; what it does not take waits row by row.
+void ConsoleTable::EmitRows(const std::string& rows, const std::vector<size_t>& ends) {
   std::lock_guard lock(mu_);
   FlushBacklog();
   size_t written = 0;
@@ -296,18 +305,7 @@ size_t ConsoleTable::TryWrite(std::string_view data) {
   return done;
 }
 
-void ConsoleTable::Emit(std::string line) {
-  std::lock_guard lock(mu_);
-  FlushBacklog();
-  bool begun = false;
-  if (backlog_.empty() && dropped_ == 0) {
-    size_t n = TryWrite(line);
-    if (n == line.size()) return;
-    line.erase(0, n);  // the rest of a row that was begun goes first
-    begun = true;
-  }
-  Queue(std::move(line), begun);
-}
+void ConsoleTable::Emit(std::string line) { EmitRows(line, {line.size()}); }
 
 void ConsoleTable::Queue(std::string line, bool begun) {
   if (!begun && backlog_.size() >= backlog_rows_) {

@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "vesk/post.h"
 
@@ -98,7 +99,9 @@ class ConsoleTable {
   void PrintAll(std::span<const vesk::Post* const> posts);
 
  private:
+  void HeaderOnce(int64_t width);  // the three header lines, before the first row
   void Emit(std::string line);
+  void EmitRows(const std::string& rows, const std::vector<size_t>& ends);
   // Keeps `line` in the backlog, or drops it when the backlog is full; with mu_ held.
   void Queue(std::string line, bool begun);
   size_t TryWrite(std::string_view data);  // bytes written; never blocks on a pipe
