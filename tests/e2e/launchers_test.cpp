@@ -28,6 +28,27 @@
 namespace vesk::testing {
 namespace {
 
+// A turn on a fixed port: CTest runs test cases in parallel processes, and the
+// cases that serve on the same fixed port take turns on a lock file. The turn
+// ends with the object.
+class PortTurn {
+ public:
+  explicit PortTurn(int port) {
+    const auto lock = std::filesystem::temp_directory_path() /
+                      ("vesk-test-port-" + std::to_string(port) + ".lock");
+    fd_ = ::open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~PortTurn() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+  }
+  PortTurn(const PortTurn&) = delete;
+  PortTurn& operator=(const PortTurn&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // Waits, within a generous bound, until `done` holds.
 bool Eventually(const std::function<bool()>& done) {
   for (int i = 0; i < 1500; ++i) {
@@ -122,11 +143,7 @@ TEST_F(MasTest, MissingInterpreterIsAControllerFailure) {
 class IntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // tests integration always serves on port 9999, and CTest runs test cases
-    // in parallel processes: these take turns on a lock file.
-    const auto lock = std::filesystem::temp_directory_path() / "vesk-integration-port-9999.lock";
-    port_lock_ = ::open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    if (port_lock_ >= 0) ::flock(port_lock_, LOCK_EX);
+    // tests integration always serves on port 9999.
     if (!PortFree(9999))
       GTEST_SKIP() << "port 9999 is taken; tests integration always serves on it";
     if (!process::LookPath("git")) GTEST_SKIP() << "no git on the search path";
@@ -170,11 +187,7 @@ class IntegrationTest : public ::testing::Test {
     git({"commit", "-q", "-m", "example"});
   }
 
-  void TearDown() override {
-    if (port_lock_ >= 0) ::close(port_lock_);  // releases the lock
-  }
-
-  int port_lock_ = -1;
+  PortTurn port_turn_{9999};
   TempDir work_tmp_, bin_tmp_, repo_tmp_;
   const std::string work_ = work_tmp_.path(), bin_ = bin_tmp_.path();
   const std::string repo_ = repo_tmp_ / "vesk-example";
@@ -227,6 +240,7 @@ class MonitorTest : public ::testing::Test {
     if (!PortFree(8080)) GTEST_SKIP() << "port 8080 is taken; start monitor always serves on it";
   }
 
+  PortTurn port_turn_{8080};
   TempDir tmp_;
   const std::string dir_ = tmp_.path();
 };
