@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/output.h"
 #include "base/text.h"
 #include "base/time_format.h"
 
@@ -22,6 +23,8 @@ const Clock::time_point kStart = Clock::now();
 std::atomic<Level> g_level{Level::kInfo};
 std::mutex g_write_mu;   // keeps lines whole and the terminal check single
 int g_is_terminal = -1;  // -1 until the first line
+// Set by UseOutputSink: from then on lines go through it and never block.
+std::atomic<OutputSink*> g_sink{nullptr};
 
 struct LevelInfo {
   const char* name;    // lower-case name of the text format
@@ -138,24 +141,74 @@ std::string FormatPlainLine(std::string_view message, std::string_view date_time
   return fmt::format("{} {}\n", date_time, TrimOneNewline(message));
 }
 
-void Write(Level level, std::string_view message) {
-  if (level < g_level.load(std::memory_order_relaxed)) return;
+namespace {
+
+bool IsTerminal() {
   std::lock_guard lock(g_write_mu);
   if (g_is_terminal < 0) g_is_terminal = ::isatty(STDERR_FILENO) ? 1 : 0;
-  std::string line;
-  if (g_is_terminal) {
+  return g_is_terminal == 1;
+}
+
+std::string FormatLine(Level level, std::string_view message) {
+  if (IsTerminal()) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - kStart).count();
-    line = FormatTerminalLine(level, message, static_cast<long>(secs));
-  } else {
-    line = FormatTextLine(level, message, Rfc3339Local(std::chrono::system_clock::now(), false));
+    return FormatTerminalLine(level, message, static_cast<long>(secs));
   }
+  return FormatTextLine(level, message, Rfc3339Local(std::chrono::system_clock::now(), false));
+}
+
+}  // namespace
+
+void Write(Level level, std::string_view message) {
+  if (level < g_level.load(std::memory_order_relaxed)) return;
+  std::string line = FormatLine(level, message);
+  if (OutputSink* sink = g_sink.load(std::memory_order_acquire)) return sink->Write(line);
+  std::lock_guard lock(g_write_mu);
   WriteAll(STDERR_FILENO, line);
+}
+
+void UseOutputSink(size_t max_lines, size_t max_bytes) {
+  if (g_sink.load()) return;
+  // Lives as long as the process: log lines may come from any thread until
+  // the very end.
+  static OutputSink sink(STDERR_FILENO, max_lines, max_bytes, [](uint64_t dropped) {
+    return FormatLine(Level::kWarning, fmt::format("{} log lines dropped", dropped));
+  });
+  g_sink.store(&sink, std::memory_order_release);
 }
 
 void Fatal(std::string_view m) {
   std::fflush(stdout);
-  Write(Level::kFatal, m);
+  // What waits goes first, for a while; the fatal line itself is written
+  // whatever happens.
+  if (OutputSink* sink = g_sink.load()) sink->Flush(std::chrono::seconds(1));
+  const std::string line = FormatLine(Level::kFatal, m);
+  {
+    std::lock_guard lock(g_write_mu);
+    WriteAll(STDERR_FILENO, line);
+  }
   ::_exit(1);
+}
+
+bool LineLimiter::Allow(uint64_t& left_out) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  if (now - window_start_ >= period_) {
+    window_start_ = now;
+    in_window_ = 0;
+  }
+  if (in_window_ >= burst_) {
+    ++left_out_;
+    return false;
+  }
+  ++in_window_;
+  left_out = left_out_;
+  left_out_ = 0;
+  return true;
+}
+
+std::string LineLimiter::Suffix(uint64_t left_out) {
+  return left_out ? fmt::format(" ({} similar lines left out)", left_out) : "";
 }
 
 void PlainFatal(std::string_view message) {

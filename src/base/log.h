@@ -19,6 +19,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -57,6 +60,33 @@ template <class... A>
 [[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) {
   Fatal(fmt::format(f, std::forward<A>(a)...));
 }
+
+// From now on, lines go to standard error through an output sink (see
+// base/output.h): a log call never blocks on a stalled standard error; at
+// most `max_lines` lines and `max_bytes` bytes wait, and a warning line
+// "N log lines dropped" stands for those that did not fit. For servers;
+// commands that write a few lines keep plain blocking writes.
+void UseOutputSink(size_t max_lines = 10000, size_t max_bytes = 16 << 20);
+
+// Bounds lines that outside parties can provoke at will (a client resetting
+// its connection, descriptors running out): at most `burst` lines pass per
+// `period`, and the ones held back are counted. Thread-safe.
+class LineLimiter {
+ public:
+  LineLimiter(int burst, std::chrono::milliseconds period) : burst_(burst), period_(period) {}
+  // True when a line may go out now; its text should then mention
+  // Suffix(left_out), the lines held back since the last one that passed.
+  bool Allow(uint64_t& left_out);
+  static std::string Suffix(uint64_t left_out);
+
+ private:
+  const int burst_;
+  const std::chrono::milliseconds period_;
+  std::mutex mu_;  // guards the three below
+  std::chrono::steady_clock::time_point window_start_;
+  int in_window_ = 0;
+  uint64_t left_out_ = 0;
+};
 
 // The plain date-prefixed logger; its only use is a fatal line.
 [[noreturn]] void PlainFatal(std::string_view message);

@@ -24,6 +24,11 @@ std::shared_ptr<server::Storage> OpenStorage(const config::Config& cfg, const st
   if (!full) log::Fatal(full.error().message());
   options.sync_full = *full;
   options.keep_history = cfg.ServerKeepHistory;
+  if (cfg.ServerRetainPosts < 0) {
+    log::Fatal(fmt::format("server.retain-posts: {} is negative (0 keeps every post)",
+                           cfg.ServerRetainPosts));
+  }
+  options.retain_posts = cfg.ServerRetainPosts;
   Result<std::shared_ptr<server::Storage>> storage = server::OpenSQLiteStorage(options);
   if (!storage) log::Fatal(storage.error().message());
   log::Info("keeping posts and objects in: " + options.dir);
@@ -64,6 +69,9 @@ void ServerAction(const Args&) {
   // A reader of the console table that goes away must not end the server:
   // writes to it then fail quietly instead of raising SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
+  // From here on, no request waits for standard error: a stalled reader of
+  // the log costs dropped lines, never a stalled server.
+  log::UseOutputSink();
   server::BlackboardOptions options;
   options.settings = config::GlobalsPtr;
   const config::Config& cfg = config::Globals();

@@ -37,6 +37,8 @@ struct Config {
   std::string ServerDataDir;  // empty: posts and objects in memory only
   std::string ServerSync;     // "normal" (or empty) or "full"
   bool ServerKeepHistory = false;
+  // Stored posts kept by a durable server: the newest this many (0: all).
+  int64_t ServerRetainPosts = 0;
   std::string ServerNatsURL = "nats://127.0.0.1:4222";  // one or more, comma-separated
   std::string ServerStream = "vesk";
   int64_t ServerReplicas = 0;  // 0: 3 where the cluster can place them, else 1

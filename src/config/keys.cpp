@@ -37,6 +37,7 @@ const std::vector<KeyInfo>& OptionalKeys() {
       {"server.max-post-bytes", &Config::ServerMaxPostBytes},
       {"server.nats-url", &Config::ServerNatsURL},
       {"server.replicas", &Config::ServerReplicas},
+      {"server.retain-posts", &Config::ServerRetainPosts},
       {"server.stream", &Config::ServerStream},
       {"server.sync", &Config::ServerSync},
   };

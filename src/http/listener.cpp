@@ -112,7 +112,12 @@ void HttpServer::Impl::OnAccept(error_code ec, tcp::socket socket) {
     // time, up to a second) and accept again, as the condition passes.
     backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                    : std::min(backoff * 2, std::chrono::milliseconds(1000));
-    log::Errorf("accept failed: {}; retrying in {}ms", Lower(ec.message()), backoff.count());
+    // Any client can bring this about (by holding many connections): bounded.
+    static log::LineLimiter limiter(5, std::chrono::seconds(10));
+    if (uint64_t left_out = 0; limiter.Allow(left_out)) {
+      log::Errorf("accept failed: {}; retrying in {}ms{}", Lower(ec.message()), backoff.count(),
+                  log::LineLimiter::Suffix(left_out));
+    }
     retry->expires_after(backoff);
     retry->async_wait([this](error_code wait_ec) {
       if (!wait_ec) Accept();

@@ -111,9 +111,14 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
   api->metrics = std::make_shared<Metrics>();
   api->requests = std::make_shared<RequestStats>();
   api->connections = std::make_shared<std::atomic<int64_t>>(0);
-  StartRecorder(
-      api->metrics, [ring = api->ring] { return ring->LenBlocking(); }, api->object_store,
-      settings);
+  // The recorder holds the ring only weakly: it goes with the assembly.
+  api->recorder = StartRecorder(
+      api->metrics,
+      [ring = std::weak_ptr<ringBlackboard>(api->ring)]() -> Result<int64_t> {
+        auto r = ring.lock();
+        return r ? r->Len() : 0;
+      },
+      api->object_store, settings);
 
   // The route table, in its order.
   http::Router& r = *api->router;
@@ -132,7 +137,7 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
   r.Handle("GET /posts", PostsHandler(api->ring));
   r.Handle("GET /events", EventsHandler(api->ring));
   r.Handle("GET /", RedirectToDashboardHandler());
-  RegisterHealthRoute(r, api->ring);  // GET /healthz
+  RegisterHealthRoute(r, api->ring, options.storage);  // GET /healthz
   r.Observe([requests = api->requests](const http::RequestReport& report) {
     requests->Record(report.pattern, report.status, report.duration);
   });

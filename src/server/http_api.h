@@ -61,6 +61,8 @@ struct HttpAPI {
   config::ConfigSource settings;           // limits and time-outs are read when serving starts
   std::shared_ptr<RequestStats> requests;  // every request the router answers
   std::shared_ptr<std::atomic<int64_t>> connections;  // open HTTP connections
+  // Samples the load while the assembly lives; stopped and joined with it.
+  std::unique_ptr<Recorder> recorder;
 
   // Listens on `addr` and serves until the process ends, with one I/O thread
   // per hardware thread but one (at least one): the ring worker takes a core.

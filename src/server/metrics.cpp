@@ -137,28 +137,50 @@ std::chrono::seconds RecorderPause(double interval_seconds) {
   return std::chrono::seconds(static_cast<int64_t>(interval_seconds));
 }
 
-void StartRecorderWithInterval(std::shared_ptr<Metrics> metrics, PostCounter post_count,
-                               std::shared_ptr<ObjectStore> store,
-                               std::function<double()> interval) {
-  std::thread([metrics = std::move(metrics), post_count = std::move(post_count),
-               store = std::move(store), interval = std::move(interval)] {
-    bool warned = false;
-    for (;;) {
-      RecordMetrics(*metrics, post_count, *store);
-      const double seconds = interval();
-      if (!(seconds >= 1.0) && !warned) {
-        log::Warnf("server metrics interval {} is below one second: sampling once a second",
-                   FormatFloatGeneral(seconds));
-        warned = true;
-      }
-      std::this_thread::sleep_for(RecorderPause(seconds));
-    }
-  }).detach();
+Recorder::Recorder(std::shared_ptr<Metrics> metrics, PostCounter post_count,
+                   std::shared_ptr<ObjectStore> store, std::function<double()> interval)
+    : thread_([this, metrics = std::move(metrics), post_count = std::move(post_count),
+               store = std::move(store), interval = std::move(interval)]() mutable {
+        Run(std::move(metrics), std::move(post_count), std::move(store), std::move(interval));
+      }) {}
+
+Recorder::~Recorder() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
 }
 
-void StartRecorder(std::shared_ptr<Metrics> metrics, PostCounter post_count,
-                   std::shared_ptr<ObjectStore> store, config::ConfigSource settings) {
-  StartRecorderWithInterval(
+void Recorder::Run(std::shared_ptr<Metrics> metrics, PostCounter post_count,
+                   std::shared_ptr<ObjectStore> store, std::function<double()> interval) {
+  bool warned = false;
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    lock.unlock();
+    RecordMetrics(*metrics, post_count, *store);
+    const double seconds = interval();
+    if (!(seconds >= 1.0) && !warned) {
+      log::Warnf("server metrics interval {} is below one second: sampling once a second",
+                 FormatFloatGeneral(seconds));
+      warned = true;
+    }
+    lock.lock();
+    const std::chrono::seconds pause = RecorderPause(seconds);
+    // The longest pauses would overflow the clock: they mean "no more".
+    if (pause >= std::chrono::hours(24 * 365 * 1000)) {
+      wake_.wait(lock, [this] { return stop_; });
+    } else {
+      wake_.wait_for(lock, pause, [this] { return stop_; });
+    }
+  }
+}
+
+std::unique_ptr<Recorder> StartRecorder(std::shared_ptr<Metrics> metrics, PostCounter post_count,
+                                        std::shared_ptr<ObjectStore> store,
+                                        config::ConfigSource settings) {
+  return std::make_unique<Recorder>(
       std::move(metrics), std::move(post_count), std::move(store),
       [settings = std::move(settings)] { return settings()->ServerMetricsInterval; });
 }

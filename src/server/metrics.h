@@ -10,6 +10,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -134,17 +136,32 @@ void RecordMetrics(Metrics& metrics, const PostCounter& post_count, const Object
 // infinity) get that largest pause, 9223372036 s: no further sample.
 std::chrono::seconds RecorderPause(double interval_seconds);
 
-// Starts the recorder thread (never joined, never stopped): a sample at once,
-// then, forever, a pause of RecorderPause(ServerMetricsInterval) with the
-// setting read from `settings` anew before each pause, and another
-// sample. Logs one warning the first time the one-second floor applies.
-void StartRecorder(std::shared_ptr<Metrics> metrics, PostCounter post_count,
-                   std::shared_ptr<ObjectStore> store, config::ConfigSource settings);
+// The recorder thread: a sample at once, then, until the recorder goes, a
+// pause of RecorderPause(interval()) with the interval read anew before each
+// pause, and another sample. Logs one warning the first time the one-second
+// floor applies. Destroying it stops the thread at once and joins it, so it
+// keeps nothing alive beyond its owner.
+class Recorder {
+ public:
+  Recorder(std::shared_ptr<Metrics> metrics, PostCounter post_count,
+           std::shared_ptr<ObjectStore> store, std::function<double()> interval);
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
 
-// As StartRecorder, with the interval read from `interval` instead of the
-// settings (for tests).
-void StartRecorderWithInterval(std::shared_ptr<Metrics> metrics, PostCounter post_count,
-                               std::shared_ptr<ObjectStore> store,
-                               std::function<double()> interval);
+ private:
+  void Run(std::shared_ptr<Metrics> metrics, PostCounter post_count,
+           std::shared_ptr<ObjectStore> store, std::function<double()> interval);
+
+  std::mutex mu_;  // guards stop_
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// A recorder with the interval of the server.metrics-interval setting.
+std::unique_ptr<Recorder> StartRecorder(std::shared_ptr<Metrics> metrics, PostCounter post_count,
+                                        std::shared_ptr<ObjectStore> store,
+                                        config::ConfigSource settings);
 
 }  // namespace vesk::server

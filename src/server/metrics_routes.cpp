@@ -16,7 +16,13 @@ namespace {
 http::Response Json(std::string body) {
   http::Response response;
   response.body = std::move(body);
-  response.on_write_error = [](const std::string& reason) { log::Error(reason); };
+  response.on_write_error = [](const std::string& reason) {
+    // A client that goes away mid-reply can do so at will: bounded.
+    static log::LineLimiter limiter(5, std::chrono::seconds(10));
+    if (uint64_t left_out = 0; limiter.Allow(left_out)) {
+      log::Error(reason + log::LineLimiter::Suffix(left_out));
+    }
+  };
   return response;
 }
 
@@ -89,8 +95,15 @@ void RegisterMetricsRoutes(http::Router& router, std::shared_ptr<Metrics> metric
   });
 }
 
-void RegisterHealthRoute(http::Router& router, std::shared_ptr<ringBlackboard> ring) {
-  router.Handle("GET /healthz", [ring](http::Request&, http::Reply reply) {
+void RegisterHealthRoute(http::Router& router, std::shared_ptr<ringBlackboard> ring,
+                         std::shared_ptr<Storage> storage) {
+  router.Handle("GET /healthz", [ring, storage](http::Request&, http::Reply reply) {
+    // A storage that cannot commit makes every write fail: not healthy.
+    if (storage) {
+      if (std::string failure = storage->Failure(); !failure.empty()) {
+        return reply(http::Response::Error(503, failure));
+      }
+    }
     ring->Send({OpLen, 0, nullptr, [reply = std::move(reply)](OpResult r) {
                   if (r.Status != StatusOK) return reply(http::Response::Error(503, r.Message));
                   http::Response ok;

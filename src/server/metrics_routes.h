@@ -45,6 +45,9 @@ struct ScrapeSources {
 // they accept.
 void RegisterMetricsRoutes(http::Router& router, std::shared_ptr<Metrics> metrics,
                            ScrapeSources sources = {});
-void RegisterHealthRoute(http::Router& router, std::shared_ptr<ringBlackboard> ring);
+// GET /healthz: 200 "ok" while the ring answers and the storage (when given)
+// commits; 503 with the reason while its last commit failed.
+void RegisterHealthRoute(http::Router& router, std::shared_ptr<ringBlackboard> ring,
+                         std::shared_ptr<Storage> storage = nullptr);
 
 }  // namespace vesk::server

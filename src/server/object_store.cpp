@@ -51,37 +51,59 @@ ObjectStore::ObjectStore(config::ConfigSource settings)
 
 ObjectStore::~ObjectStore() { committer_.reset(); }
 
-void ObjectStore::Enter(std::string id, ObjectBytes bytes, std::vector<ObjectBytes>& dropped,
-                        std::vector<std::string>* forgotten) {
+ObjectTotals ObjectStore::Enter(std::string id, ObjectBytes bytes,
+                                std::vector<ObjectBytes>& dropped,
+                                std::vector<std::string>* forgotten) {
   curr_size += bytes->size();
   objects.emplace(id, std::move(bytes));
   order.push_back(std::move(id));
   const std::shared_ptr<const config::Config> cfg = settings_();
   if (curr_size > CollectionThreshold(cfg->ObjectStoreTargetGiB, cfg->ObjectStoreGC)) {
-    ObjectTotals removed = GC(dropped, cfg->ObjectStoreTargetGiB, forgotten);
+    return GC(dropped, cfg->ObjectStoreTargetGiB, forgotten);
+  }
+  return {};
+}
+
+namespace {
+
+// Said once the store's lock is released: nothing logs under it.
+void LogCollection(const ObjectTotals& removed) {
+  if (removed.objects > 0) {
     log::Infof("garbage collected {} bytes from {} objects", removed.bytes, removed.objects);
   }
 }
 
+}  // namespace
+
 std::string ObjectStore::Put(std::string data) {
   auto bytes = std::make_shared<const std::string>(std::move(data));
   std::vector<ObjectBytes> dropped;  // freed after `mu` is released
-  std::lock_guard lock(mu);
   std::string id = NewObjectID();
-  // A repeat among 2^128 ids is not expected, but replacing a held object
-  // would break the size count, so draw again.
-  while (objects.contains(id)) id = NewObjectID();
-  Enter(id, std::move(bytes), dropped, nullptr);
+  ObjectTotals collected;
+  {
+    std::lock_guard lock(mu);
+    // A repeat among 2^128 ids is not expected, but replacing a held object
+    // would break the size count, so draw again.
+    while (objects.contains(id)) id = NewObjectID();
+    collected = Enter(id, std::move(bytes), dropped, nullptr);
+  }
+  LogCollection(collected);
   return id;
 }
 
 void ObjectStore::UseStorage(std::shared_ptr<Storage> storage, std::vector<StoredObject> restored) {
   std::vector<ObjectBytes> dropped;
   std::vector<std::string> forgotten;
+  ObjectTotals collected;
   {
     std::lock_guard lock(mu);
-    for (StoredObject& o : restored) Enter(std::move(o.id), std::move(o.data), dropped, &forgotten);
+    for (StoredObject& o : restored) {
+      ObjectTotals c = Enter(std::move(o.id), std::move(o.data), dropped, &forgotten);
+      collected.bytes += c.bytes;
+      collected.objects += c.objects;
+    }
   }
+  LogCollection(collected);
   committer_ = std::make_unique<GroupCommitter>(std::move(storage));
   if (!forgotten.empty()) {
     StorageBatch batch;
@@ -108,10 +130,12 @@ void ObjectStore::PutAsync(std::string data, std::function<void(Result<std::stri
                       if (!committed) return done(committed.error());
                       std::vector<ObjectBytes> dropped;
                       std::vector<std::string> forgotten;
+                      ObjectTotals collected;
                       {
                         std::lock_guard lock(mu);
-                        Enter(id, bytes, dropped, &forgotten);
+                        collected = Enter(id, bytes, dropped, &forgotten);
                       }
+                      LogCollection(collected);
                       if (!forgotten.empty()) {
                         StorageBatch forget;
                         forget.forgotten_objects = std::move(forgotten);

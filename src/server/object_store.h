@@ -114,8 +114,9 @@ class ObjectStore {
 
   // Enters an object and collects when past the threshold; ids of the
   // collected objects go to `forgotten`. Caller holds `mu`.
-  void Enter(std::string id, ObjectBytes bytes, std::vector<ObjectBytes>& dropped,
-             std::vector<std::string>* forgotten);
+  // Gives what a collection removed (nothing when none ran).
+  ObjectTotals Enter(std::string id, ObjectBytes bytes, std::vector<ObjectBytes>& dropped,
+                     std::vector<std::string>* forgotten);
 
   // Looks ids up without building a string from the routed path value.
   struct IdHash {

@@ -17,6 +17,11 @@ namespace {
 constexpr int64_t kDefaultLimit = 100;
 constexpr int64_t kMaxLimit = 1000;
 constexpr double kMaxWaitSeconds = 60;
+// No blackboard gets this far (a million posts a second for 146,000 years);
+// anything beyond is a mistake, and would overflow the scans' arithmetic.
+constexpr int64_t kMaxIndex = int64_t{1} << 62;
+// How long a browser waits before it reconnects a dropped event stream.
+constexpr int kRetryMs = 1000;
 
 // An event stream's posts, one batch after the other on the worker thread:
 // streams that follow the same posts share their encoding.
@@ -49,6 +54,9 @@ std::string ParsePostsQuery(const http::Request& req, PostsQuery& q) {
   if (from.empty()) return "missing from";
   if (!ParseIndex(from[0], q.from)) {
     return fmt::format("invalid from \"{}\": want a whole number of at least 0", from[0]);
+  }
+  if (q.from > kMaxIndex) {
+    return fmt::format("invalid from \"{}\": want a post index of at most {}", from[0], kMaxIndex);
   }
   q.limit = kDefaultLimit;
   if (std::vector<std::string> limit = req.QueryValues("limit"); !limit.empty()) {
@@ -164,14 +172,23 @@ void Events(const std::shared_ptr<ringBlackboard>& ring, http::Request& req, htt
       return reply(http::Response::Error(
           400, fmt::format("invalid from \"{}\": want a whole number of at least 0", values[0])));
     }
+    if (from > kMaxIndex) {
+      return reply(http::Response::Error(
+          400, fmt::format("invalid from \"{}\": want a post index of at most {}", values[0],
+                           kMaxIndex)));
+    }
   }
   if (std::string_view last = req.GetHeader("Last-Event-ID"); !last.empty()) {
+    // "-1" is the id a stream starting at post 0 gives before its first event.
     int64_t id = 0;
-    if (!ParseIndex(last, id) || id == INT64_MAX) {
+    if (last == "-1") {
+      from = 0;
+    } else if (!ParseIndex(last, id) || id >= kMaxIndex) {
       return reply(http::Response::Error(
           400, fmt::format("invalid Last-Event-ID \"{}\": want a post index", last)));
+    } else {
+      from = id + 1;
     }
-    from = id + 1;
   }
   // "From now on" is the length as this request is answered: a post written
   // once the reader has the stream's head is the reader's, whenever the worker
@@ -184,6 +201,9 @@ void Events(const std::shared_ptr<ringBlackboard>& ring, http::Request& req, htt
               tags = req.QueryValues("tag")](std::shared_ptr<http::BodyWriter> out) {
     auto ring = weak.lock();
     if (!ring) return out->Finish();
+    // Where the stream starts, as the id of the post before it: a browser that
+    // reconnects before the first event resumes here, not at "now".
+    if (!out->Write(fmt::format("retry: {}\nid: {}\n\n", kRetryMs, from - 1))) return;
     BlackboardOp op;
     op.op = OpFollow;
     op.follower = std::make_shared<EventStream>(from, tags, std::move(out), weak);

@@ -87,7 +87,6 @@ struct ringBlackboard::State {
   // Set at creation, then read-only.
   std::chrono::system_clock::time_point startup_wall = std::chrono::system_clock::now();
   std::chrono::steady_clock::time_point startup = std::chrono::steady_clock::now();
-  std::thread::id worker;
 
   // The worker's, except on the memory path, where writers change `index`
   // under write_mu; the worker then goes by `published` (posts is also read
@@ -119,6 +118,12 @@ struct ringBlackboard::State {
   // slots hold the posts below them.
   std::atomic<int64_t> published{0};
   std::atomic<int64_t> published_first{0};
+  // Worker only: every post below this index has been shown to the waiting
+  // batch reads.
+  int64_t woken = 0;
+  // An OpWake is queued and has not yet looked at the length: writers on the
+  // memory path need not queue another.
+  std::atomic<bool> wake_queued{false};
 
   std::mutex queue_mu;  // guards queue, sleeping and stop
   std::vector<BlackboardOp> queue;
@@ -175,7 +180,10 @@ struct ringBlackboard::State {
   int64_t Scan(int64_t from, int64_t end, const std::vector<std::string>& tags, size_t limit,
                std::vector<vornax::PostRef>& found) const;
   void ServePosts(std::shared_ptr<PostsRequest> request);
+  bool Park(std::shared_ptr<PostsRequest>& request, int64_t cursor,
+            std::optional<int64_t> len = std::nullopt);
   void WakeReaders(const vornax::PostRef& post, int64_t idx);
+  void WakeUpTo(int64_t len);
   void PumpFollowers();
   bool Pump(Following& f);
   void Follow(std::shared_ptr<Follower> follower);
@@ -217,7 +225,13 @@ int64_t ringBlackboard::State::Scan(int64_t from, int64_t end, const std::vector
 void ringBlackboard::State::ServePosts(std::shared_ptr<PostsRequest> request) {
   const PostsQuery& q = request->query;
   PostsBatch batch;
-  if (posts.empty()) return request->reply(batch);  // nothing is ever held
+  if (posts.empty()) {
+    // Nothing is ever held: the reply is empty, but only after the wait, so
+    // that a reader polling a ring of size 0 does not spin.
+    if (q.wait <= Clock::duration::zero()) return request->reply(batch);
+    Park(request, 0);
+    return;
+  }
   int64_t scanned = 0;
   int64_t i = q.from;
   for (;;) {
@@ -236,25 +250,29 @@ void ringBlackboard::State::ServePosts(std::shared_ptr<PostsRequest> request) {
     }
     // Nothing matched up to the length: wait, unless posts came meanwhile
     // (the worker publishes before it walks the waiting list).
-    bool nudge = false;
-    {
-      std::lock_guard lock(wait_mu);
-      if (published.load(std::memory_order_acquire) == len) {
-        auto waiter = std::make_shared<Waiter>();
-        const Clock::time_point at = Clock::now() + q.wait;
-        waiter->request = std::move(request);
-        waiter->cursor = i;
-        waiter->due = deadlines.emplace(at, waiter);
-        waiters.push_back(std::move(waiter));
-        nudge = at < worker_due;
-        if (nudge) worker_due = at;
-      }
-    }
-    if (!request) {
-      if (nudge) Enqueue({OpTick, 0, nullptr, nullptr});
-      return;
-    }
+    if (Park(request, i, len)) return;
   }
+}
+
+// Parks `request` as a waiter whose next index to examine is `cursor`, unless
+// the published length is no longer `len` (then false, and nothing happened).
+bool ringBlackboard::State::Park(std::shared_ptr<PostsRequest>& request, int64_t cursor,
+                                 std::optional<int64_t> len) {
+  bool nudge = false;
+  {
+    std::lock_guard lock(wait_mu);
+    if (len && published.load(std::memory_order_acquire) != *len) return false;
+    auto waiter = std::make_shared<Waiter>();
+    const Clock::time_point at = Clock::now() + request->query.wait;
+    waiter->request = std::move(request);
+    waiter->cursor = cursor;
+    waiter->due = deadlines.emplace(at, waiter);
+    waiters.push_back(std::move(waiter));
+    nudge = at < worker_due;
+    if (nudge) worker_due = at;
+  }
+  if (nudge) Enqueue({OpTick, 0, nullptr, nullptr});
+  return true;
 }
 
 // After post idx was stored and published: answers every waiting batch read
@@ -281,6 +299,31 @@ void ringBlackboard::State::WakeReaders(const vornax::PostRef& post, int64_t idx
     batch.next = idx + 1;
     batch.posts.push_back(post);
     for (const std::shared_ptr<Waiter>& w : woken) w->request->reply(batch);
+  }
+}
+
+// Worker only: shows the waiting batch reads every post from `woken` up to
+// `len`, in index order. Posts the ring went round meanwhile are gone; the
+// readers learn of them by `oldest`.
+void ringBlackboard::State::WakeUpTo(int64_t len) {
+  int64_t i = woken;
+  woken = std::max(woken, len);
+  if (i >= len) return;
+  {
+    std::lock_guard lock(wait_mu);
+    if (waiters.empty()) return;
+    int64_t lowest = len;
+    for (const std::shared_ptr<Waiter>& w : waiters) lowest = std::min(lowest, w->cursor);
+    i = std::max(i, lowest);
+  }
+  i = std::max(i, Oldest(len));
+  std::vector<vornax::PostRef> found;
+  while (i < len) {
+    const int64_t end = std::min(len, i + kScanChunk);
+    found.clear();
+    const int64_t stopped = Scan(i, end, {}, static_cast<size_t>(kScanChunk), found);
+    for (size_t k = 0; k < found.size(); ++k) WakeReaders(found[k], i + static_cast<int64_t>(k));
+    i = stopped < end ? std::max(stopped + 1, Oldest(len)) : end;
   }
 }
 
@@ -359,7 +402,9 @@ void ringBlackboard::State::Expire() {
   for (const std::shared_ptr<Waiter>& w : expired) {
     PostsBatch batch;
     batch.oldest = Oldest();
-    batch.next = std::max(w->cursor, Length());
+    // Only what this reader examined: a post published but not yet walked
+    // past it (its wake-up still queued) is the next reader's first.
+    batch.next = w->cursor;
     w->request->reply(batch);
   }
   if (!followers.empty() && next_keep_alive <= now) {
@@ -408,17 +453,21 @@ void ringBlackboard::State::Stamp(vornax::Post& post, int64_t idx) const {
                                        static_cast<double>(d % 1000000000) / 1e9);
 }
 
-// Puts the post with index idx in its slot and prints its row. The ring has
-// at least one slot.
+// Prints the row of the post with index idx, then puts it in its slot and
+// publishes it as the newest post: /state, which copies the slots under the
+// same lock, never shows a post that the length does not count yet, and no
+// reader sees a post before its row is out. The ring has at least one slot.
 void ringBlackboard::State::Store(int64_t idx, vornax::PostRef post) {
+  console->Print(*post);
   const size_t slot = static_cast<size_t>(idx % static_cast<int64_t>(posts.size()));
   vornax::PostRef replaced;  // dropped after the lock is released
   {
     std::lock_guard lock(slots_mu);
     replaced = std::move(posts[slot]);
-    posts[slot] = post;
+    posts[slot] = std::move(post);
+    index = idx + 1;
+    Publish();
   }
-  console->Print(*post);
 }
 
 // Stores the stamped posts of the writes batch[from, to) at the next indices,
@@ -431,6 +480,9 @@ void ringBlackboard::State::StoreRun(std::vector<BlackboardOp>& batch, size_t fr
   std::vector<const vesk::Post*> rows;
   replaced.reserve(to - from);
   rows.reserve(to - from);
+  for (size_t i = from; i < to; ++i) rows.push_back(batch[i].post.get());
+  // Rows before replies; readers see the posts once their rows are out.
+  console->PrintAll(rows);
   {
     std::lock_guard lock(slots_mu);
     for (size_t i = from; i < to; ++i) {
@@ -438,32 +490,30 @@ void ringBlackboard::State::StoreRun(std::vector<BlackboardOp>& batch, size_t fr
       vornax::PostRef& slot = posts[static_cast<size_t>(idx % size)];
       replaced.push_back(std::move(slot));
       slot = batch[i].post;
-      rows.push_back(slot.get());
     }
+    index += static_cast<int64_t>(to - from);
+    Publish();
   }
-  // Rows before replies; readers see the posts once their rows are out.
-  console->PrintAll(rows);
-  index += static_cast<int64_t>(to - from);
-  Publish();
   for (size_t i = from; i < to; ++i) batch[i].ch(OpResult{});  // the writers first
-  for (size_t i = from; i < to; ++i) {
-    WakeReaders(batch[i].post, first_idx + static_cast<int64_t>(i - from));
-  }
+  WakeUpTo(index);
   PumpFollowers();
 }
 
 // The memory path, on the writer's thread: false when the ring writes
 // through the worker (a storage, a shared log, no slot), and nothing happened.
-// Readers that wait are woken by the worker, in index order (OpWake is queued
-// under the write lock).
+// Readers that wait are woken by the worker, which walks every post published
+// since it last looked, in index order (OpWake).
 bool ringBlackboard::State::WriteNow(const vornax::PostRef& post) {
   if (storage || log || posts.empty()) return false;
-  std::lock_guard lock(write_mu);
-  const int64_t idx = index;
-  Stamp(*post, idx);
-  Store(idx, post);  // the row before the reply, and before readers see it
-  ++index;
-  Publish();
+  {
+    // The console's lock and the slot lock are taken inside this one: indices,
+    // rows and publication must follow one order, the order of this lock.
+    // Both are held only briefly (output never blocks: base/output.h).
+    std::lock_guard lock(write_mu);
+    const int64_t idx = index;
+    Stamp(*post, idx);
+    Store(idx, post);  // the row before the reply, and before readers see it
+  }
   // A reader parks under wait_mu after looking at the published length, and
   // a follower is counted before it looks: one of the two sides sees the other.
   bool readers;
@@ -471,7 +521,9 @@ bool ringBlackboard::State::WriteNow(const vornax::PostRef& post) {
     std::lock_guard waiting(wait_mu);
     readers = !waiters.empty();
   }
-  if (readers || follower_count.load() > 0) Enqueue({OpWake, idx, post, nullptr});
+  if ((readers || follower_count.load() > 0) && !wake_queued.exchange(true)) {
+    Enqueue({OpWake, 0, nullptr, nullptr});
+  }
   return true;
 }
 
@@ -494,7 +546,7 @@ void ringBlackboard::State::WriteDurably(std::vector<BlackboardOp>& batch, size_
     vornax::AppendCompact(post, stored.wire);
   }
   commit.oldest_held = std::max<int64_t>(0, index + static_cast<int64_t>(to - from) - size);
-  const Status committed = storage->Commit(commit);
+  const Status committed = storage->CommitRecorded(commit);
   if (committed) return StoreRun(batch, from, to);
   for (size_t i = from; i < to; ++i) {
     OpResult r;
@@ -516,6 +568,7 @@ Status ringBlackboard::State::Restore(const RestoredState& restored) {
   }
   index = restored.next_index;
   first = restored.first_index;
+  woken = index;
   Publish();
   // Timestamps count from the blackboard's first start. The wall clock may
   // have been set back since, so never below the newest stored timestamp.
@@ -551,15 +604,18 @@ void ringBlackboard::State::Append(BlackboardOp& op) {
 void ringBlackboard::State::Apply(int64_t idx, vornax::PostRef post) {
   if (idx < index) return;       // delivered once already
   if (idx > index) first = idx;  // the log skipped posts: none before idx is held
-  index = idx + 1;
-  if (!posts.empty()) Store(idx, post);
-  Publish();
+  if (!posts.empty()) {
+    Store(idx, post);
+  } else {
+    index = idx + 1;
+    Publish();
+  }
   while (!awaiting.empty() && awaiting.begin()->first < index) {
     awaiting.begin()->second(OpResult{});
     awaiting.erase(awaiting.begin());
   }
   if (!posts.empty()) {
-    WakeReaders(post, idx);
+    WakeUpTo(index);
     PumpFollowers();
   }
 }
@@ -609,7 +665,10 @@ void ringBlackboard::State::Serve(BlackboardOp& op) {
       }
       break;
     case OpWake:
-      WakeReaders(op.post, op.idx);
+      // Cleared before the length is read: a post published after this
+      // queues the next wake-up.
+      wake_queued.store(false);
+      WakeUpTo(Length());
       PumpFollowers();
       return;  // nobody waits
     case OpApply:
@@ -688,6 +747,13 @@ ringBlackboard::~ringBlackboard() {
     state_->stop = true;
   }
   state_->wake.notify_one();
+  // The last handle may go on the worker itself (a reply callback held it):
+  // then the worker ends by itself once this returns.
+  if (worker_.get_id() == std::this_thread::get_id()) {
+    worker_.detach();
+  } else if (worker_.joinable()) {
+    worker_.join();
+  }
 }
 
 void ringBlackboard::State::Enqueue(BlackboardOp op) {
@@ -703,24 +769,6 @@ void ringBlackboard::State::Enqueue(BlackboardOp op) {
 }
 
 void ringBlackboard::Send(BlackboardOp op) { state_->Enqueue(std::move(op)); }
-
-OpResult ringBlackboard::Call(BlackboardOp op) {
-  if (std::this_thread::get_id() == state_->worker) {
-    std::fprintf(stderr, "ringBlackboard: blocking call on the ring worker\n");
-    std::abort();
-  }
-  std::promise<OpResult> promise;
-  std::future<OpResult> reply = promise.get_future();
-  op.ch = [&promise](OpResult r) { promise.set_value(std::move(r)); };
-  Send(std::move(op));
-  return reply.get();
-}
-
-Result<int64_t> ringBlackboard::LenBlocking() {
-  OpResult r = Call({OpLen, 0, nullptr, nullptr});
-  if (r.Status != StatusOK) return Error(r.Message);
-  return std::get<int64_t>(r.contents);
-}
 
 std::vector<vornax::PostRef> ringBlackboard::Snapshot() const {
   std::lock_guard lock(state_->slots_mu);
@@ -763,15 +811,8 @@ Result<std::shared_ptr<ringBlackboard>> NewRingBlackboard(int64_t size,
       if (Status s = state->Restore(*restored); !s) return s.error();
     }
   }
-  // The worker holds the state itself, so it outlives the ring handle.
-  std::promise<void> started;
-  std::future<void> running = started.get_future();
-  std::thread([state, &started] {
-    state->worker = std::this_thread::get_id();
-    started.set_value();
-    state->Run();
-  }).detach();
-  running.wait();
+  // The worker holds the state itself; the ring handle joins it.
+  std::thread worker([state] { state->Run(); });
   if (log) {
     state->log = log;
     state->self = state;
@@ -781,7 +822,7 @@ Result<std::shared_ptr<ringBlackboard>> NewRingBlackboard(int64_t size,
         });
     if (!following) return following.error();
   }
-  return std::shared_ptr<ringBlackboard>(new ringBlackboard(std::move(state)));
+  return std::shared_ptr<ringBlackboard>(new ringBlackboard(std::move(state), std::move(worker)));
 }
 
 }  // namespace vesk::server

@@ -25,15 +25,15 @@
 // gap. Waiting batch reads time out, and idle followers get a keep-alive, from
 // the worker's own sleep: no thread and no timer per reader.
 //
-// Threads: Send, Len, TryRead, ServePosts and Snapshot may be called from any
-// thread and never wait for the worker (Send takes a short queue lock; the
-// readers the slot lock, which the worker holds only while it stores one post,
-// and the waiting list's lock). Every reply to a sent operation is delivered
-// by calling the operation's `ch` on the worker thread, exactly once, so a
-// reply callback must not block: I/O threads hand their connection a callback
-// that posts the response back to the connection. The blocking helpers (Call,
-// LenBlocking) are for threads that may wait, such as the metrics recorder;
-// they must never be called on the worker itself (that aborts).
+// Threads: Send, Len, TryRead, ServePosts, WriteNow and Snapshot may be
+// called from any thread and never wait for the worker (Send takes a short
+// queue lock; the readers the slot lock, which a writer holds only while it
+// puts a post in its slot and publishes it, and the waiting list's lock).
+// Every reply to a sent operation is delivered by calling the operation's
+// `ch` on the worker thread, exactly once, so a reply callback must not block:
+// I/O threads hand their connection a callback that posts the response back
+// to the connection. Destroying the ring lets the worker serve what is queued
+// and joins it.
 #pragma once
 
 #include <chrono>
@@ -42,6 +42,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -65,7 +66,7 @@ enum Op : int64_t {
   // The ring's own, with a shared log:
   OpApply = 7,  // stores a post the log delivered (idx; post with index and timestamp set)
   OpAwait = 8,  // replies once the ring holds index idx
-  OpWake = 9,   // wakes the readers of post idx (post), stored by WriteNow
+  OpWake = 9,   // wakes the readers of the posts WriteNow published since the last
 };
 
 // The outcome of an operation. (Named OpStatus: Status is the result type.)
@@ -159,18 +160,12 @@ bool TagsInclude(const vornax::Post& post, const std::vector<std::string>& tags)
 
 class ringBlackboard {
  public:
-  ~ringBlackboard();  // lets the worker finish what is queued, then end
+  ~ringBlackboard();  // lets the worker finish what is queued, then joins it
   ringBlackboard(const ringBlackboard&) = delete;
   ringBlackboard& operator=(const ringBlackboard&) = delete;
 
   // Queues `op` for the worker and returns at once.
   void Send(BlackboardOp op);
-
-  // Sends `op` (its `ch` is replaced) and waits for the reply. Not on the worker.
-  OpResult Call(BlackboardOp op);
-
-  // The number of posts written so far, asked of the worker. Not on the worker.
-  Result<int64_t> LenBlocking();
 
   // The number of posts written so far, as published. Any thread; never waits.
   int64_t Len() const;
@@ -206,8 +201,10 @@ class ringBlackboard {
   friend Result<std::shared_ptr<ringBlackboard>> NewRingBlackboard(
       int64_t size, std::shared_ptr<ConsoleTable> console, std::shared_ptr<Storage> storage,
       const RestoredState* restored, std::shared_ptr<SharedLog> log);
-  explicit ringBlackboard(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ringBlackboard(std::shared_ptr<State> state, std::thread worker)
+      : state_(std::move(state)), worker_(std::move(worker)) {}
   std::shared_ptr<State> state_;
+  std::thread worker_;
 };
 
 // Creates a ring of `size` slots (0 is a ring that stores nothing) and starts

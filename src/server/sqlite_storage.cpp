@@ -187,12 +187,18 @@ Result<RestoredState> SQLiteStorage::Restore(int64_t ring_size) {
     state.last_timestamp = static_cast<float>(sqlite3_column_double(q->get(), 2));
   }
 
-  // The ring may be smaller than in the last run: what it no longer holds
-  // goes now, as it would have gone then.
+  // The newest `ring_size` posts, as far as they are stored: a ring larger
+  // than the last run's, or one whose older posts a retention setting
+  // deleted, starts with fewer. Nothing is deleted here, whatever the size.
   state.first_index = std::max<int64_t>(0, state.next_index - ring_size);
-  if (!options_.keep_history) {
-    const std::string forget = fmt::format("DELETE FROM posts WHERE idx < {};", state.first_index);
-    if (Status s = Exec(forget.c_str(), "restore"); !s) return s.error();
+  Result<Stmt> low = Prepare("SELECT min(idx) FROM posts WHERE idx >= ?1");
+  if (!low) return Wrap("restore", low.error());
+  sqlite3_bind_int64(low->get(), 1, state.first_index);
+  if (sqlite3_step(low->get()) != SQLITE_ROW) return Failure("restore");
+  if (sqlite3_column_type(low->get(), 0) != SQLITE_NULL) {
+    state.first_index = sqlite3_column_int64(low->get(), 0);
+  } else {
+    state.first_index = state.next_index;
   }
   Result<Stmt> posts = Prepare("SELECT idx, post FROM posts WHERE idx >= ?1 ORDER BY idx");
   if (!posts) return Wrap("restore", posts.error());
@@ -236,9 +242,13 @@ Status SQLiteStorage::Apply(const StorageBatch& batch) {
     sqlite3_bind_text(s, 5, p.wire.data(), static_cast<int>(p.wire.size()), SQLITE_STATIC);
     if (Status st = Step(s, "write post"); !st) return st;
   }
-  if (batch.oldest_held > 0 && !options_.keep_history) {
-    sqlite3_bind_int64(forget_posts_.get(), 1, batch.oldest_held);
-    if (Status st = Step(forget_posts_.get(), "forget posts"); !st) return st;
+  if (options_.retain_posts > 0 && !batch.posts.empty()) {
+    const int64_t keep_from =
+        batch.posts.back().idx + 1 - std::max<int64_t>(1, options_.retain_posts);
+    if (keep_from > 0) {
+      sqlite3_bind_int64(forget_posts_.get(), 1, keep_from);
+      if (Status st = Step(forget_posts_.get(), "forget posts"); !st) return st;
+    }
   }
   for (const StoredObject& o : batch.objects) {
     sqlite3_stmt* s = insert_object_.get();
@@ -270,6 +280,7 @@ Status SQLiteStorage::Commit(const StorageBatch& batch) {
 }
 
 Result<std::optional<std::string>> SQLiteStorage::ReadPost(int64_t idx) {
+  if (!options_.keep_history) return std::optional<std::string>();  // served from the ring only
   std::lock_guard lock(mu_);
   sqlite3_stmt* s = read_post_.get();
   sqlite3_bind_int64(s, 1, idx);

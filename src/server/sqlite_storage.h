@@ -29,6 +29,10 @@ struct SQLiteOptions {
   // A bound on the database file, in pages (0: none): past it a commit fails
   // as on a full disk. Tests use it to fill the "disk".
   int64_t max_pages = 0;
+  // Keep only the newest this many posts (0: keep every post). The only thing
+  // that ever deletes a stored post; at least the newest post always stays,
+  // so that the index sequence carries on.
+  int64_t retain_posts = 0;
 };
 
 // Parses the sync setting: "" or "normal" gives false, "full" true; anything

@@ -11,70 +11,11 @@
 #include <vector>
 
 #include "http/sniff.h"
+#include "server/task_pool.h"
 #include "vornax/codec.h"
 
 namespace vesk::server {
 namespace {
-
-// A fixed set of threads running posted tasks in order of posting.
-class TaskPool {
- public:
-  explicit TaskPool(int threads) : queue_(std::make_shared<Queue>()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back(Run, queue_);
-  }
-
-  // Stops the threads once their running tasks end. A task may drop the last
-  // reference to its pool: that thread is let go instead of joined.
-  ~TaskPool() {
-    {
-      std::lock_guard lock(queue_->mu);
-      queue_->stop = true;
-      queue_->tasks.clear();
-    }
-    queue_->wake.notify_all();
-    for (std::thread& t : threads_) {
-      if (t.get_id() == std::this_thread::get_id()) {
-        t.detach();
-      } else {
-        t.join();
-      }
-    }
-  }
-
-  void Post(std::function<void()> task) {
-    {
-      std::lock_guard lock(queue_->mu);
-      if (queue_->stop) return;
-      queue_->tasks.push_back(std::move(task));
-    }
-    queue_->wake.notify_one();
-  }
-
- private:
-  struct Queue {
-    std::mutex mu;  // guards tasks and stop
-    std::condition_variable wake;
-    std::deque<std::function<void()>> tasks;
-    bool stop = false;
-  };
-
-  static void Run(std::shared_ptr<Queue> q) {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(q->mu);
-        q->wake.wait(lock, [&] { return q->stop || !q->tasks.empty(); });
-        if (q->stop) return;
-        task = std::move(q->tasks.front());
-        q->tasks.pop_front();
-      }
-      task();
-    }
-  }
-
-  std::shared_ptr<Queue> queue_;
-  std::vector<std::thread> threads_;
-};
 
 // One reply's copy of the slots and how far its encoding has come.
 class StateStream : public std::enable_shared_from_this<StateStream> {

@@ -15,6 +15,19 @@ void StorageBatch::Merge(StorageBatch&& other) {
                            std::make_move_iterator(other.forgotten_objects.end()));
 }
 
+Status Storage::CommitRecorded(const StorageBatch& batch) {
+  if (batch.Empty()) return {};
+  Status committed = Commit(batch);
+  std::lock_guard lock(failure_mu_);
+  failure_ = committed ? "" : committed.error().message();
+  return committed;
+}
+
+std::string Storage::Failure() const {
+  std::lock_guard lock(failure_mu_);
+  return failure_;
+}
+
 GroupCommitter::GroupCommitter(std::shared_ptr<Storage> storage)
     : storage_(std::move(storage)), thread_([this] { Run(); }) {}
 
@@ -46,7 +59,7 @@ void GroupCommitter::Run() {
     }
     StorageBatch all;
     for (auto& [batch, done] : group) all.Merge(std::move(batch));
-    const Status committed = storage_->Commit(all);
+    const Status committed = storage_->CommitRecorded(all);
     for (auto& [batch, done] : group) {
       if (done) done(committed);
     }

@@ -14,9 +14,10 @@
 // acknowledged appends): when Commit returns success everything in the batch
 // is durable as the backend's sync setting promises; on failure nothing of it
 // is (a batch is all or nothing), and the caller acknowledges nothing.
-// Retention: posts below the oldest index the ring still holds are deleted in
-// the same commit unless the backend keeps history; objects that the object
-// store collected are deleted when a batch names them.
+// Retention: stored posts are deleted only as a retention setting asks (the
+// ring's size never deletes anything: a restart with another size finds every
+// post); objects that the object store collected are deleted when a batch
+// names them.
 //
 // Abstract so that a fault can be injected in tests, and so that a second
 // backend can be added; the real implementation is SQLiteStorage.
@@ -97,6 +98,16 @@ class Storage {
 
   // True when posts older than the ring stay in the backend.
   virtual bool KeepsHistory() const = 0;
+
+  // Commit, remembering the outcome: from a failed commit until the next one
+  // that succeeds, Failure() gives the failure's message (health checks
+  // report it); "" while commits succeed. An empty batch changes nothing.
+  Status CommitRecorded(const StorageBatch& batch);
+  std::string Failure() const;
+
+ private:
+  mutable std::mutex failure_mu_;
+  std::string failure_;  // guarded by failure_mu_
 };
 
 // Groups the commits of many callers into few: Submit queues a batch and

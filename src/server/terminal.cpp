@@ -19,16 +19,6 @@ namespace {
 constexpr int64_t kUnlimitedWidth = 1000000;
 const std::string kRule(80, '=');
 
-// Writes all of `data`; the outcome is not examined (the table reports nothing).
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // The length of the valid UTF-8 sequence at the start of `s`, or 0.
 size_t Utf8SequenceLength(std::string_view s) {
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
@@ -70,18 +60,6 @@ std::string JoinTags(const TagList& tags) {
     out += EscapeControls((*tags)[i]);
   }
   return out;
-}
-
-// A descriptor of the same pipe or terminal as `fd` on which writes do not
-// block, so that a stalled reader cannot stop the caller; `fd` itself for
-// anything else (a file takes every write at once). Opening anew leaves the
-// flags of the process's own descriptor alone.
-int NonBlockingTwin(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) return fd;
-  int twin = ::open(fmt::format("/proc/self/fd/{}", fd).c_str(),
-                    O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  return twin >= 0 ? twin : fd;
 }
 
 std::string Replies(const IndexList& replies) {
@@ -204,21 +182,14 @@ std::string PostRow(const vesk::Post& post, int64_t width) {
   return FitToWidth(row, width);
 }
 
-ConsoleTable::ConsoleTable(int fd, std::function<int64_t()> width_setting, size_t backlog_rows)
+ConsoleTable::ConsoleTable(int fd, std::function<int64_t()> width_setting, size_t backlog_rows,
+                           size_t backlog_bytes)
     : fd_(fd),
-      out_fd_(NonBlockingTwin(fd)),
       width_setting_(std::move(width_setting)),
-      backlog_rows_(backlog_rows) {}
+      sink_(fd, backlog_rows, backlog_bytes,
+            [](uint64_t dropped) { return fmt::format("... {} rows dropped\n", dropped); }) {}
 
-ConsoleTable::~ConsoleTable() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-  if (flusher_.joinable()) flusher_.join();
-  if (out_fd_ != fd_) ::close(out_fd_);
-}
+ConsoleTable::~ConsoleTable() = default;
 
 // The setting, asked anew for every row; the terminal's own width (setting 0)
 // at most every kWidthRecheck, since asking takes a system call.
@@ -259,100 +230,13 @@ void ConsoleTable::PrintAll(std::span<const vesk::Post* const> posts) {
   const int64_t width = Width();
   HeaderOnce(width);
   std::string rows;
-  std::vector<size_t> ends;
   for (const vesk::Post* post : posts) {
     rows += PostRow(*post, width);
     rows.push_back('\n');
-    ends.push_back(rows.size());
   }
-  EmitRows(rows, ends);
+  sink_.Write(rows, posts.size());
 }
 
-// Writes `rows` (lines ending at `ends`) when output takes them and nothing
-// waits before them; what it does not take waits row by row.
-void ConsoleTable::EmitRows(const std::string& rows, const std::vector<size_t>& ends) {
-  std::lock_guard lock(mu_);
-  FlushBacklog();
-  size_t written = 0;
-  if (backlog_.empty() && dropped_ == 0) {
-    written = TryWrite(rows);
-    if (written == rows.size()) return;
-  }
-  // What output did not take waits row by row, the row begun first.
-  size_t begin = 0;
-  for (size_t end : ends) {
-    if (end > written) {
-      const size_t from = std::max(begin, written);
-      Queue(rows.substr(from, end - from), from > begin);
-    }
-    begin = end;
-  }
-}
-
-size_t ConsoleTable::TryWrite(std::string_view data) {
-  if (out_fd_ == fd_) {
-    WriteAll(fd_, data);  // a file, or a descriptor that could not be opened anew
-    return data.size();
-  }
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(out_fd_, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n <= 0) return data.size();  // the reader is gone: nothing more will be shown
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
-void ConsoleTable::Emit(std::string line) { EmitRows(line, {line.size()}); }
-
-void ConsoleTable::Queue(std::string line, bool begun) {
-  if (!begun && backlog_.size() >= backlog_rows_) {
-    ++dropped_;
-    return;
-  }
-  if (dropped_ > 0) {
-    backlog_.push_back(fmt::format("... {} rows dropped\n", dropped_));
-    dropped_ = 0;
-  }
-  backlog_.push_back(std::move(line));
-  if (!flusher_.joinable()) flusher_ = std::thread([this] { Flusher(); });
-  wake_.notify_one();
-}
-
-void ConsoleTable::FlushBacklog() {
-  while (!backlog_.empty()) {
-    std::string& front = backlog_.front();
-    size_t n = TryWrite(front);
-    if (n < front.size()) {
-      front.erase(0, n);
-      return;
-    }
-    backlog_.pop_front();
-  }
-  if (dropped_ > 0) {
-    std::string line = fmt::format("... {} rows dropped\n", dropped_);
-    dropped_ = 0;
-    size_t n = TryWrite(line);
-    if (n < line.size()) backlog_.push_back(line.substr(n));
-  }
-}
-
-// Writes the backlog out as output takes it.
-void ConsoleTable::Flusher() {
-  std::unique_lock lock(mu_);
-  while (!stop_) {
-    if (backlog_.empty() && dropped_ == 0) {
-      wake_.wait(lock);
-      continue;
-    }
-    lock.unlock();
-    pollfd p{out_fd_, POLLOUT, 0};
-    ::poll(&p, 1, 100);
-    lock.lock();
-    if (!stop_) FlushBacklog();
-  }
-}
+void ConsoleTable::Emit(std::string line) { sink_.Write(line, 1); }
 
 }  // namespace vesk::server

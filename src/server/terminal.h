@@ -12,10 +12,11 @@
 // characters of the source and the tags are shown escaped ("\x1b"), so that a
 // post cannot drive the terminal.
 //
-// Output that blocks (a pipe nobody reads, a paused terminal) never stops the
-// table's caller: rows then wait, in order, in a bounded backlog that a
-// background thread writes out once output resumes; rows that do not fit are
-// dropped, and one line "... N rows dropped" stands in their place.
+// Output that blocks (a pipe or socket nobody reads, a paused terminal, a slow
+// disk) never stops the table's caller: rows then wait, in order, in a backlog
+// bounded in rows and bytes that a background thread writes out once output
+// resumes (base/output.h); rows that do not fit are dropped, and one line
+// "... N rows dropped" stands in their place.
 //
 // Threads: Print and TerminalString belong to one thread at a time (the ring
 // worker, or the listen loop); the backlog's writer runs beside it. The pure
@@ -34,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/output.h"
 #include "vesk/post.h"
 
 namespace vesk::server {
@@ -79,9 +81,10 @@ class ConsoleTable {
  public:
   // `width_setting` gives the output.width setting, asked anew for every row;
   // null means 0 (the terminal's width, asked at most every quarter second).
-  // At most `backlog_rows` rows wait while output blocks.
+  // At most `backlog_rows` rows and `backlog_bytes` bytes wait while output
+  // blocks.
   explicit ConsoleTable(int fd, std::function<int64_t()> width_setting = nullptr,
-                        size_t backlog_rows = 4096);
+                        size_t backlog_rows = 4096, size_t backlog_bytes = 64 << 20);
   ~ConsoleTable();  // rows still waiting are not written
   ConsoleTable(const ConsoleTable&) = delete;
   ConsoleTable& operator=(const ConsoleTable&) = delete;
@@ -101,32 +104,17 @@ class ConsoleTable {
  private:
   void HeaderOnce(int64_t width);  // the three header lines, before the first row
   void Emit(std::string line);
-  void EmitRows(const std::string& rows, const std::vector<size_t>& ends);
-  // Keeps `line` in the backlog, or drops it when the backlog is full; with mu_ held.
-  void Queue(std::string line, bool begun);
-  size_t TryWrite(std::string_view data);  // bytes written; never blocks on a pipe
-  void FlushBacklog();                     // with mu_ held
-  void Flusher();
-
-  int fd_;
-  int out_fd_;  // fd_, or a non-blocking descriptor of the same pipe or terminal
   int64_t Width();
   // How long a terminal's width is taken as it was last asked.
   static constexpr std::chrono::milliseconds kWidthRecheck{250};
 
+  int fd_;
   std::function<int64_t()> width_setting_;
   bool terminal_checked_ = false;
   int64_t terminal_width_ = 0;
   std::chrono::steady_clock::time_point terminal_checked_at_;
-  size_t backlog_rows_;
   bool header_printed_ = false;
-
-  std::mutex mu_;  // guards backlog_, dropped_, stop_, flusher_ start
-  std::condition_variable wake_;
-  std::deque<std::string> backlog_;  // lines waiting, in order
-  uint64_t dropped_ = 0;             // rows dropped since the last count line
-  bool stop_ = false;
-  std::thread flusher_;  // started when output first blocks
+  OutputSink sink_;
 };
 
 }  // namespace vesk::server

@@ -95,6 +95,7 @@ TEST(DurableTest, AFailingCommitAnswers500AndAcknowledgesNothing) {
   auto storage = std::make_shared<FailingStorage>(*OpenSQLiteStorage({dir.path()}));
   DurableServer s(8, storage);
   ASSERT_EQ(Fetch(s.port, "POST", "/write", PostBody("before")).status, 201);
+  EXPECT_EQ(Fetch(s.port, "GET", "/healthz").status, 200);
   storage->failing = true;
   for (auto [target, body] : {std::pair{"/write", PostBody("lost")}, {"/obj", "bytes"}}) {
     SCOPED_TRACE(target);
@@ -106,8 +107,15 @@ TEST(DurableTest, AFailingCommitAnswers500AndAcknowledgesNothing) {
   EXPECT_EQ(Fetch(s.port, "GET", "/len").body, "1");
   EXPECT_EQ(s.api->object_store->Metrics().objects, 0);
   EXPECT_THAT(s.console.Text(), Not(HasSubstr("lost")));
+  // Unhealthy, with the reason, until a commit succeeds again.
+  testing::HttpReply health = Fetch(s.port, "GET", "/healthz");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.body, "storage: database or disk is full\n");
   storage->failing = false;
   ASSERT_EQ(Fetch(s.port, "POST", "/write", PostBody("after")).status, 201);
+  health = Fetch(s.port, "GET", "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok");
   testing::HttpReply read = Fetch(s.port, "GET", "/read/1");
   EXPECT_THAT(read.body, HasSubstr("\"source\":\"after\""));
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -383,6 +384,26 @@ TEST(HttpApiTest, RingSizeZero) {
   EXPECT_EQ(Fetch(s.port(), "GET", "/len").body, "0");
   EXPECT_EQ(Fetch(s.port(), "GET", "/state").body, "[]");
   EXPECT_EQ(s.Console(), "");
+}
+
+// An assembly owns its threads: the ring worker, the metrics recorder, the
+// I/O threads and /state's encoders all end when it goes.
+TEST(HttpApiTest, AssembliesMadeAndDestroyedLeaveNoThreadBehind) {
+  auto thread_count = [] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+      ++n;
+    return n;
+  };
+  const int before = thread_count();
+  for (int i = 0; i < 5; ++i) {
+    testing::InProcessBlackboard s(16);
+    ASSERT_EQ(Fetch(s.port(), "POST", "/write", R"({"source":"a"})").status, 201);
+    EXPECT_EQ(Fetch(s.port(), "GET", "/posts?from=1&wait=0.01").status, 200);
+    EXPECT_EQ(Fetch(s.port(), "GET", "/state").status, 200);
+    EXPECT_EQ(Fetch(s.port(), "GET", "/metrics?name=num-posts").status, 200);
+  }
+  EXPECT_EQ(thread_count(), before);
 }
 
 TEST(HttpApiTest, NegativeRingSizeFails) {

@@ -157,8 +157,7 @@ TEST(RecorderTest, SamplesAtOnceThenAfterEachPauseReadAnew) {
   auto reads = std::make_shared<std::atomic<int>>(0);
   ::testing::internal::CaptureStderr();
   // One second before the second sample, then an hour: the test sees two.
-  StartRecorderWithInterval(metrics, Posts(0), store,
-                            [reads] { return ++*reads == 1 ? 1.0 : 3600.0; });
+  Recorder recorder(metrics, Posts(0), store, [reads] { return ++*reads == 1 ? 1.0 : 3600.0; });
   ASSERT_TRUE(WaitForSamples(*metrics, 1));
   // The first sample came at once: the second is a second away.
   EXPECT_EQ(metrics->NumPostsSeries().size(), 1u);
@@ -181,8 +180,8 @@ TEST(RecorderTest, WarnsOnceWhenTheIntervalIsBelowOneSecond) {
   auto metrics = std::make_shared<Metrics>();
   auto reads = std::make_shared<std::atomic<int>>(0);
   ::testing::internal::CaptureStderr();
-  StartRecorderWithInterval(metrics, Posts(0), std::make_shared<ObjectStore>(),
-                            [reads] { return ++*reads <= 2 ? 0.25 : 3600.0; });
+  Recorder recorder(metrics, Posts(0), std::make_shared<ObjectStore>(),
+                    [reads] { return ++*reads <= 2 ? 0.25 : 3600.0; });
   ASSERT_TRUE(WaitForSamples(*metrics, 3));
   std::string log = ::testing::internal::GetCapturedStderr();
   const std::string warning =
@@ -191,6 +190,18 @@ TEST(RecorderTest, WarnsOnceWhenTheIntervalIsBelowOneSecond) {
   size_t at = log.find(warning);
   EXPECT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << log;
+}
+
+TEST(RecorderTest, StopsAtOnceWhenDestroyedAndLetsGoOfWhatItHeld) {
+  auto metrics = std::make_shared<Metrics>();
+  auto store = std::make_shared<ObjectStore>();
+  {
+    // An hour's pause: destroying it must not wait for that.
+    Recorder recorder(metrics, Posts(0), store, [] { return 3600.0; });
+    ASSERT_TRUE(WaitForSamples(*metrics, 1));
+  }
+  EXPECT_EQ(store.use_count(), 1);
+  EXPECT_EQ(metrics.use_count(), 1);
 }
 
 TEST(MetricsTest, LatestRecordComesFromOneSampleWhileTheRecorderAppends) {

@@ -10,14 +10,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <future>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "server/sqlite_storage.h"
+#include "server/terminal.h"
 #include "support/blackboard_server.h"
 #include "support/captured_fd.h"
 #include "support/http_client.h"
+#include "support/temp_dir.h"
 #include "vornax/codec.h"
 
 namespace vesk::server {
@@ -262,19 +268,137 @@ TEST(PostsRouteTest, BadParametersAnswer400) {
   }
 }
 
-TEST(PostsRouteTest, RingOfSizeZeroAnswersAtOnce) {
+TEST(PostsRouteTest, RingOfSizeZeroAnswersAfterTheWait) {
   InProcessBlackboard s(0);
-  for (const char* q : {"from=0", "from=0&wait=30", "from=9&wait=30&tag=a"}) {
+  for (const char* q : {"from=0", "from=0&wait=0.3", "from=9&wait=0.3&tag=a"}) {
+    const auto start = std::chrono::steady_clock::now();
     HttpReply r = Fetch(s.port(), "GET", std::string("/posts?") + q);
+    const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, 200) << q;
     EXPECT_EQ(r.body, "{\"oldest\":0,\"next\":0,\"posts\":[]}\n") << q;
+    // A reader polling with a wait must not be answered at once, or it spins.
+    if (std::string_view(q).find("wait") != std::string_view::npos) {
+      EXPECT_GE(waited, std::chrono::milliseconds(250)) << q;
+    }
   }
 }
+
+TEST(PostsRouteTest, FromBeyondTheLargestIndexIs400) {
+  InProcessBlackboard s;
+  for (const char* from : {"4611686018427387905", "9223372036854775807"}) {
+    HttpReply r = Fetch(s.port(), "GET", std::string("/posts?wait=1&from=") + from);
+    EXPECT_EQ(r.status, 400) << from;
+    EXPECT_EQ(r.body,
+              fmt::format("invalid from \"{}\": want a post index of at most 4611686018427387904\n",
+                          from));
+  }
+  Batch b = Posts(s.port(), "from=4611686018427387904");
+  EXPECT_EQ(b.next, 4611686018427387904);
+}
+
+// Several writers, and readers with and without tags that follow `next` with
+// waits so short that they often run out while posts arrive: every reader sees
+// every matching index exactly once, in order, on every kind of ring.
+class FollowNextTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FollowNextTest, EveryReaderSeesEveryMatchingPostOnce) {
+  const bool durable = GetParam();
+  testing::TempDir dir;
+  testing::CapturedFd console;
+  BlackboardOptions options;
+  options.ring_size = 8192;
+  options.console = std::make_shared<ConsoleTable>(console.fd());
+  if (durable) {
+    SQLiteOptions sqlite;
+    sqlite.dir = dir.path();
+    auto storage = OpenSQLiteStorage(sqlite);
+    ASSERT_TRUE(storage) << storage.error().message();
+    options.storage = *storage;
+  }
+  auto api = NewHTTPBlackboard("127.0.0.1:0", options);
+  ASSERT_TRUE(api) << api.error().message();
+  auto server = std::move(*(*api)->Start("127.0.0.1:0"));
+  const uint16_t port = server->Port();
+
+  constexpr int kWriters = 3, kEach = 400;
+  const std::vector<V> shapes = {{"a"}, {"b"}, {"a", "b"}, {}};
+  const std::vector<std::string> filters = {"", "&tag=a", "&tag=b", "&tag=a&tag=b"};
+  std::atomic<bool> written{false};
+  std::vector<std::vector<int64_t>> seen(filters.size() * 2);
+  std::vector<std::thread> readers;
+  for (size_t r = 0; r < seen.size(); ++r) {
+    readers.emplace_back([&, r] {
+      Conn conn(port);
+      int64_t next = 0;
+      const std::string wait = r % 2 ? "0.002" : "0.0005";
+      for (;;) {
+        const bool last_round = written.load();
+        auto reply = conn.Do("GET", fmt::format("/posts?from={}&wait={}{}", next, wait,
+                                                filters[r % filters.size()]));
+        ASSERT_TRUE(reply.has_value());
+        Batch b = ParseBatch(*reply);
+        for (int64_t i : b.indices) seen[r].push_back(i);
+        ASSERT_GE(b.next, next);
+        next = b.next;
+        if (last_round && b.indices.empty() && next >= kWriters * kEach) break;
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      Conn conn(port);
+      for (int i = 0; i < kEach; ++i) {
+        vornax::Post p;
+        p.Source_ = "w" + std::to_string(w);
+        p.Tags_ = shapes[static_cast<size_t>(i + w) % shapes.size()];
+        auto reply = conn.Do("POST", "/write", vornax::MarshalCompact(p));
+        ASSERT_TRUE(reply && reply->status == 201);
+        if (i % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  written = true;
+  for (auto& t : readers) t.join();
+
+  // What each filter should have seen, from the posts as stored.
+  std::vector<V> tags_of;
+  for (int64_t from = 0; from < kWriters * kEach;) {
+    HttpReply r = Fetch(port, "GET", fmt::format("/posts?from={}&limit=1000", from));
+    boost::json::value v = boost::json::parse(r.body);
+    for (const auto& p : v.as_object().at("posts").as_array()) {
+      V t;
+      if (const auto* arr = p.as_object().if_contains("tags"); arr && arr->is_array()) {
+        for (const auto& x : arr->as_array()) t.emplace_back(x.as_string());
+      }
+      tags_of.push_back(t);
+    }
+    from = v.as_object().at("next").as_int64();
+  }
+  ASSERT_EQ(tags_of.size(), static_cast<size_t>(kWriters * kEach));
+  for (size_t r = 0; r < seen.size(); ++r) {
+    const std::string& f = filters[r % filters.size()];
+    std::vector<int64_t> want;
+    for (size_t i = 0; i < tags_of.size(); ++i) {
+      const V& t = tags_of[i];
+      auto has = [&](const char* x) { return std::find(t.begin(), t.end(), x) != t.end(); };
+      bool a = f.find("tag=a") == std::string::npos || has("a");
+      bool b = f.find("tag=b") == std::string::npos || has("b");
+      if (a && b) want.push_back(static_cast<int64_t>(i));
+    }
+    EXPECT_EQ(seen[r], want) << "reader " << r << " (" << f << ")";
+  }
+  server->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rings, FollowNextTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Durable" : "Memory"; });
 
 // ---- the event stream ----
 
 struct Event {
-  std::string id, event, data;
+  std::string id, event, data, retry;
 };
 
 // A client of /events on a socket of its own, decoding the chunked body as it
@@ -308,8 +432,16 @@ class EventReader {
     size_t end = raw_.find("\r\n\r\n");
     std::string head = raw_.substr(0, end);
     raw_.erase(0, end + 4);
+    // Every stream opens with where it starts: the retry time and the id of
+    // the post before its first.
+    if (head.rfind("HTTP/1.1 200", 0) == 0 && head.find("text/event-stream") != std::string::npos) {
+      if (std::optional<Event> e = Next()) start_ = *e;
+    }
     return head;
   }
+
+  // The stream's opening event (no data: an id and the retry time).
+  const Event& start() const { return start_; }
 
   // The next event; comment lines are kept in comments(). nullopt when the
   // stream ends or stays silent for 20 seconds.
@@ -334,6 +466,8 @@ class EventReader {
             e.event = line.substr(7), any = true;
           } else if (line.rfind("data: ", 0) == 0) {
             e.data = line.substr(6), any = true;
+          } else if (line.rfind("retry: ", 0) == 0) {
+            e.retry = line.substr(7), any = true;
           }
         }
         if (any) return e;
@@ -373,7 +507,53 @@ class EventReader {
   int fd_ = -1;
   std::string raw_, body_;
   std::vector<std::string> comments_;
+  Event start_;
 };
+
+TEST(EventsRouteTest, StreamOpensWithItsStartingPointSoAReconnectResumesThere) {
+  InProcessBlackboard s;
+  Write(s.port(), {"t"});
+  Write(s.port(), {"t"});
+  struct Case {
+    std::string target;
+    std::vector<std::string> extra;
+    std::string start_id;
+  } cases[] = {
+      {"/events", {}, "1"},
+      {"/events?from=0", {}, "-1"},
+      {"/events?from=5", {}, "4"},
+      {"/events", {"Last-Event-ID: 0"}, "0"},
+      {"/events", {"Last-Event-ID: -1"}, "-1"},
+  };
+  for (const Case& c : cases) {
+    EventReader r(s.port(), c.target, c.extra);
+    ASSERT_THAT(r.Head(), ::testing::StartsWith("HTTP/1.1 200")) << c.target;
+    EXPECT_EQ(r.start().id, c.start_id) << c.target;
+    EXPECT_EQ(r.start().retry, "1000") << c.target;
+    EXPECT_EQ(r.start().data, "") << c.target;
+  }
+  // A browser that lost its stream before any event reconnects with that id,
+  // and gets the posts written in between.
+  std::string id;
+  {
+    EventReader r(s.port(), "/events");
+    r.Head();
+    id = r.start().id;
+  }
+  Write(s.port(), {"during"});
+  EventReader again(s.port(), "/events", {"Last-Event-ID: " + id});
+  again.Head();
+  std::optional<Event> e = again.Next();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->id, "2");
+  EXPECT_EQ(e->data, ReadBody(s.port(), 2));
+  // And one that started at 0 resumes at 0.
+  EventReader zero(s.port(), "/events", {"Last-Event-ID: -1"});
+  zero.Head();
+  e = zero.Next();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->id, "0");
+}
 
 TEST(EventsRouteTest, StreamsPostsWrittenFromNowOnWithTheirIndices) {
   InProcessBlackboard s;

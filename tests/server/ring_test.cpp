@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <sstream>
@@ -23,13 +25,29 @@ class RingTest : public ::testing::Test {
     return ring ? *ring : nullptr;
   }
 
+  // Sends `op` and waits for its reply.
+  static OpResult Call(ringBlackboard& ring, BlackboardOp op) {
+    std::promise<OpResult> reply;
+    op.ch = [&reply](OpResult r) { reply.set_value(std::move(r)); };
+    ring.Send(std::move(op));
+    return reply.get_future().get();
+  }
   static OpResult Write(ringBlackboard& ring, std::string source) {
     auto post = std::make_shared<vornax::Post>();
     post->Source_ = std::move(source);
-    return ring.Call({OpWrite, 0, post, nullptr});
+    return Call(ring, {OpWrite, 0, post, nullptr});
   }
   static OpResult Read(ringBlackboard& ring, int64_t idx) {
-    return ring.Call({OpRead, idx, nullptr, nullptr});
+    return Call(ring, {OpRead, idx, nullptr, nullptr});
+  }
+  static int64_t LenBlocking(ringBlackboard& ring) {
+    return std::get<int64_t>(Call(ring, {OpLen, 0, nullptr, nullptr}).contents);
+  }
+  static int ThreadCount() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+      ++n;
+    return n;
   }
 
   CapturedFd console_;
@@ -37,7 +55,7 @@ class RingTest : public ::testing::Test {
 
 TEST_F(RingTest, FreshRing) {
   auto ring = NewRing(8);
-  EXPECT_EQ(ring->LenBlocking().value(), 0);
+  EXPECT_EQ(LenBlocking(*ring), 0);
   OpResult r = Read(*ring, 0);
   EXPECT_EQ(r.Status, StatusError);
   EXPECT_EQ(r.Message, "out of bounds");
@@ -54,7 +72,7 @@ TEST_F(RingTest, RingOfFourAfterSixWrites) {
     EXPECT_EQ(w.Status, StatusOK);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(w.contents));
   }
-  EXPECT_EQ(ring->LenBlocking().value(), 6);
+  EXPECT_EQ(LenBlocking(*ring), 6);
   struct Case {
     int64_t idx;
     std::string error;
@@ -88,7 +106,7 @@ TEST_F(RingTest, SizeZeroStoresNothing) {
   EXPECT_EQ(w.Status, StatusError);
   EXPECT_EQ(w.Message, "bb is empty");
   EXPECT_EQ(Read(*ring, 0).Message, "bb is empty");
-  EXPECT_EQ(ring->LenBlocking().value(), 0);
+  EXPECT_EQ(LenBlocking(*ring), 0);
   EXPECT_TRUE(ring->Snapshot().empty());
   EXPECT_EQ(console_.Text(), "");
 }
@@ -112,7 +130,7 @@ TEST_F(RingTest, WriteSetsIndexAndTimestampOnly) {
     post->Source_ = "src";
     post->Tags_ = std::vector<std::string>{"t"};
     post->Data_ = "d";
-    ASSERT_EQ(ring->Call({OpWrite, 0, post, nullptr}).Status, StatusOK);
+    ASSERT_EQ(Call(*ring, {OpWrite, 0, post, nullptr}).Status, StatusOK);
     auto stored = std::get<vornax::PostRef>(Read(*ring, i).contents);
     EXPECT_EQ(stored, post);  // stored by reference
     EXPECT_EQ(stored->Index_, static_cast<uint32_t>(i));
@@ -134,7 +152,7 @@ TEST_F(RingTest, ConcurrentWritersGetConsecutiveIndicesAndOneRowEach) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(ring->LenBlocking().value(), kThreads * kPerThread);
+  EXPECT_EQ(LenBlocking(*ring), kThreads * kPerThread);
   std::set<uint32_t> seen;
   for (auto& p : ring->Snapshot()) {
     if (p) seen.insert(p->Index_);
@@ -154,6 +172,36 @@ TEST_F(RingTest, ConcurrentWritersGetConsecutiveIndicesAndOneRowEach) {
   EXPECT_FALSE(std::getline(lines, line));
 }
 
+// /state's copy of the slots and /len agree: a post in the copy is counted by
+// a length read after it, whichever thread stored it.
+TEST_F(RingTest, SnapshotNeverHoldsAPostTheLengthDoesNotCountYet) {
+  auto ring = NewRing(64);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 2; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 3000; ++i) ring->WriteNow(std::make_shared<vornax::Post>());
+    });
+  }
+  int64_t ahead = 0, checks = 0;
+  std::thread reader([&] {
+    while (!done.load()) {
+      int64_t newest = -1;
+      for (const auto& p : ring->Snapshot()) {
+        if (p) newest = std::max<int64_t>(newest, p->Index_);
+      }
+      if (newest >= ring->Len()) ++ahead;
+      ++checks;
+    }
+  });
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_GT(checks, 0);
+  EXPECT_EQ(ahead, 0) << "of " << checks << " snapshots";
+  EXPECT_EQ(ring->Len(), 6000);
+}
+
 TEST_F(RingTest, RowIsPrintedBeforeTheReply) {
   auto ring = NewRing(4);
   auto post = std::make_shared<vornax::Post>();
@@ -163,19 +211,27 @@ TEST_F(RingTest, RowIsPrintedBeforeTheReply) {
   EXPECT_NE(at_reply.find("\n00000000 "), std::string::npos) << at_reply;
 }
 
-TEST_F(RingTest, BlockingCallOnTheWorkerAborts) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        auto ring = NewRing(4);
-        std::promise<void> done;
-        ring->Send({OpLen, 0, nullptr, [&](OpResult) {
-                      ring->LenBlocking().value();
-                      done.set_value();
-                    }});
-        done.get_future().wait();
-      },
-      "blocking call on the ring worker");
+// The worker is the ring's own: destroying the ring joins it, even with an
+// operation queued, and a handle dropped on the worker itself lets it end.
+TEST_F(RingTest, DestroyingTheRingEndsItsWorker) {
+  const int before = ThreadCount();
+  for (int i = 0; i < 5; ++i) {
+    auto ring = NewRing(4);
+    Write(*ring, "w");
+    ring->Send({OpLen, 0, nullptr, [](OpResult) {}});
+  }
+  EXPECT_EQ(ThreadCount(), before);
+  std::promise<void> dropped;
+  {
+    auto ring = NewRing(4);
+    auto* raw = new std::shared_ptr<ringBlackboard>(ring);
+    ring.reset();
+    (*raw)->Send({OpLen, 0, nullptr, [raw, &dropped](OpResult) {
+                    delete raw;  // the last handle, on the worker
+                    dropped.set_value();
+                  }});
+  }
+  dropped.get_future().wait();
 }
 
 }  // namespace

@@ -107,22 +107,32 @@ TEST(SQLiteStorageTest, RestartRestoresPostsObjectsIndexAndEpoch) {
   EXPECT_EQ(*r->objects[1].data, "");
 }
 
-TEST(SQLiteStorageTest, RetentionFollowsTheRingUnlessHistoryIsKept) {
+// Only the retention setting deletes posts; the ring's size never does.
+TEST(SQLiteStorageTest, RetentionIsWhatTheSettingAsksAndNothingElse) {
   struct Case {
     bool keep_history;
+    int64_t retain;
     std::vector<std::string> held;  // indices on disk after the second batch
-    bool old_readable;
-  } cases[] = {{false, {"3", "4", "5"}, false}, {true, {"0", "1", "2", "3", "4", "5"}, true}};
+    bool old_readable;              // post 1, through ReadPost
+  } cases[] = {
+      {false, 0, {"0", "1", "2", "3", "4", "5"}, false},
+      {true, 0, {"0", "1", "2", "3", "4", "5"}, true},
+      {false, 4, {"2", "3", "4", "5"}, false},
+      {true, 2, {"4", "5"}, false},
+      {true, 5, {"1", "2", "3", "4", "5"}, true},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.keep_history);
+    SCOPED_TRACE(::testing::Message() << c.keep_history << " " << c.retain);
     TempDir dir;
-    auto s = Open({dir.path(), false, c.keep_history});
+    SQLiteOptions options{dir.path(), false, c.keep_history};
+    options.retain_posts = c.retain;
+    auto s = Open(options);
     ASSERT_TRUE(s->Restore(3));
     StorageBatch first, second;
     for (int i = 0; i < 3; ++i) first.posts.push_back(MakePost(i));
     first.objects = {MakeObject("x", "1"), MakeObject("y", "22")};
     for (int i = 3; i < 6; ++i) second.posts.push_back(MakePost(i));
-    second.oldest_held = 3;
+    second.oldest_held = 3;  // what a ring of 3 holds: no reason to delete
     second.forgotten_objects = {"x"};
     ASSERT_TRUE(s->Commit(first));
     ASSERT_TRUE(s->Commit(second));
@@ -138,20 +148,61 @@ TEST(SQLiteStorageTest, RetentionFollowsTheRingUnlessHistoryIsKept) {
   }
 }
 
-TEST(SQLiteStorageTest, ASmallerRingAtRestartForgetsWhatItNoLongerHolds) {
-  TempDir dir;
-  {
+// A restart with any ring size, smaller, larger or 0, finds every stored post
+// and carries on the index sequence; so does a directory whose older posts
+// are gone (an earlier version deleted what the ring no longer held).
+TEST(SQLiteStorageTest, ARestartWithAnySizeKeepsThePostsAndTheIndices) {
+  struct Start {
+    int64_t size;
+    int64_t first;  // the first post restored
+  };
+  struct Case {
+    int64_t retain;  // while the eight posts are written
+    int64_t stored_from;
+    std::vector<Start> starts;
+  } cases[] = {
+      {0, 0, {{2, 6}, {100, 0}, {0, 8}, {5, 3}, {8, 0}}},
+      {4, 4, {{5, 4}, {4, 4}, {100, 4}, {0, 8}, {1, 7}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retain);
+    TempDir dir;
+    {
+      SQLiteOptions options{dir.path()};
+      options.retain_posts = c.retain;
+      auto s = Open(options);
+      ASSERT_TRUE(s->Restore(8));
+      for (int i = 0; i < 8; ++i) {
+        StorageBatch b;
+        b.posts.push_back(MakePost(i));
+        b.oldest_held = std::max(0, i - 1);
+        ASSERT_TRUE(s->Commit(b));
+      }
+    }
+    for (const Start& start : c.starts) {
+      SCOPED_TRACE(start.size);
+      auto s = Open({dir.path()});
+      Result<RestoredState> r = s->Restore(start.size);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->next_index, 8);
+      EXPECT_EQ(r->first_index, start.first);
+      EXPECT_EQ(r->posts, Wires(start.first, 8));
+      EXPECT_EQ(Query(dir.path(), "select count(*) from posts"),
+                std::vector<std::string>{std::to_string(8 - c.stored_from)});
+    }
+    // The sequence goes on after a restart with no slot at all.
     auto s = Open({dir.path()});
-    ASSERT_TRUE(s->Restore(8));
+    ASSERT_TRUE(s->Restore(0));
     StorageBatch b;
-    for (int i = 0; i < 8; ++i) b.posts.push_back(MakePost(i));
+    b.posts.push_back(MakePost(8));
     ASSERT_TRUE(s->Commit(b));
+    s.reset();
+    s = Open({dir.path()});
+    Result<RestoredState> r = s->Restore(3);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->next_index, 9);
+    EXPECT_EQ(r->posts, Wires(6, 9));
   }
-  auto s = Open({dir.path()});
-  Result<RestoredState> r = s->Restore(2);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->posts, Wires(6, 8));
-  EXPECT_THAT(Query(dir.path(), "select idx from posts"), ElementsAre("6", "7"));
 }
 
 TEST(SQLiteStorageTest, TheFileIsReadableByPeople) {
