@@ -321,3 +321,38 @@ def test_an_agent_starts_again_from_the_oldest_post_of_a_new_board(make_server, 
         assert any("new one" in r.getMessage() for r in caplog.records)
     finally:
         proxy.close()
+
+
+@pytest.mark.parametrize("status,rides_out", [(503, True), (502, True), (401, True),
+                                              (400, False)])
+def test_run_rides_out_passing_refusals_and_ends_on_lasting_ones(fresh_server, status,
+                                                                 rides_out):
+    from proxies import Proxy
+
+    text = (status, {"Content-Type": "text/plain; charset=utf-8"}, b"not now\n")
+    proxy = Proxy(fresh_server.addr, {"/posts": text})
+    try:
+        agent = vesk.Agent("patient", proxy.addr)
+        seen = []
+        agent.on()(lambda post: seen.append(post.index))
+        thread = agent.start()
+        for _ in range(500):
+            if proxy.requests["GET /posts"] >= 2 or not thread.is_alive():
+                break
+            time.sleep(0.01)
+        assert thread.is_alive() == rides_out
+        del proxy.answers["/posts"]
+        vesk.Blackboard(fresh_server.addr).write(Post())
+        if rides_out:
+            for _ in range(1000):
+                if seen:
+                    break
+                time.sleep(0.01)
+            agent.stop()
+            assert seen == [0]
+        else:
+            with pytest.raises(vesk.HTTPError) as e:
+                agent.stop()
+            assert (e.value.status, e.value.text) == (400, "not now")
+    finally:
+        proxy.close()

@@ -19,9 +19,10 @@ log = logging.getLogger("vesk")
 ENCRYPTION = "aes-gcm"
 # Longest wait of one request while listening, so that stop() is heard.
 _LISTEN_WAIT = 0.25
-# Statuses of a server that is starting or stopping, or of a proxy in front of
-# one: run() tries again as after a dropped connection.
-RETRIED_STATUSES = (502, 503, 504)
+# Statuses that a later try may not meet: a server starting or stopping (or a
+# proxy in front of one), a time-out, a token the server may yet be given.
+# run() tries again after them as after a dropped connection.
+RETRIED_STATUSES = (401, 403, 408, 429)
 
 Callback = TypeVar("Callback", bound=Callable[[Post], object])
 Payload = Union[bytes, str]
@@ -35,7 +36,8 @@ def retried(error: Exception) -> bool:
     """Whether run() rides out this failure (and tries again after a while)."""
     if isinstance(error, TransportError):
         return True
-    return isinstance(error, HTTPError) and error.status in RETRIED_STATUSES
+    return isinstance(error, HTTPError) and (error.status >= 500 or
+                                             error.status in RETRIED_STATUSES)
 
 
 def matching(callbacks: Sequence[Tuple[FrozenSet[str], Callable[[Post], object]]],
@@ -184,10 +186,12 @@ class Agent:
 
         `position` moves past each post before its callbacks run, so after
         stop() a new run() goes on with the next post and gives none twice.
-        A dropped connection or a server that is restarting is tried again
-        after a wait that doubles up to 5 s (with jitter), logged on the
-        "vesk" logger; posts gone from the ring meanwhile are logged and
-        skipped. Only a callback's own exception ends run(), raised from it.
+        A dropped connection, a server that is restarting (or answers 5xx,
+        408, 429, 401 or 403) is tried again after a wait that doubles up to
+        5 s (with jitter), logged on the "vesk" logger; posts gone from the
+        ring meanwhile are logged and skipped. A callback's own exception ends
+        run(), raised from it; so does a reply that no retry can mend (a 400:
+        a server that does not take this client's requests).
         """
         self._stop.clear()
         self._run()
