@@ -41,7 +41,7 @@ CANCELS = [_cancel_by_wait_for, _cancel_the_task, _leave_an_async_for]
 
 @pytest.mark.parametrize("cancel", CANCELS, ids=lambda f: f.__name__[1:])
 def test_a_cancelled_call_takes_nothing_and_the_loop_ends_at_once(fresh_server, cancel):
-    threads_before = threading.active_count()
+    threads_before = set(threading.enumerate())
 
     async def main() -> None:
         async with vesk.aio.Agent("worker", fresh_server.addr) as agent, \
@@ -50,7 +50,8 @@ def test_a_cancelled_call_takes_nothing_and_the_loop_ends_at_once(fresh_server, 
             start = agent.position
             await cancel(agent)
             assert agent.position in (start, start + 1)  # at most its own hello passed over
-            assert threading.active_count() == threads_before  # no thread, no executor
+            # No thread and no executor was started for the calls.
+            assert set(threading.enumerate()) <= threads_before
             assert agent.blackboard._t._held == 0  # the connection was closed or returned
             await boss.post(b"first", tags=["job"])
             job = await agent.listen_for("job", timeout=10)
