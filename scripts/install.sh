@@ -18,12 +18,12 @@ if [ -f python/pyproject.toml ] && command -v "$python" >/dev/null 2>&1; then
   site=$("$python" -c 'import sys, sysconfig
 print(sysconfig.get_path("purelib", sys.argv[1], {"base": sys.argv[2], "userbase": sys.argv[2]}))' \
     "$scheme" "$prefix")
-  # The package needs only the standard library, so its folder is all there is to install;
-  # an older copy is replaced whole so that no removed module lingers.
-  rm -rf "$site/vesk"
-  install -d "$site"
-  cp -R python/vesk "$site/vesk"
-  find "$site/vesk" -name __pycache__ -prune -exec rm -rf {} +
+  # Installed by pip, offline and with the package's own build backend (standard library
+  # only), so that `pip show vesk` lists it and `pip uninstall vesk` removes it. --target puts
+  # it in that folder whatever the interpreter's default scheme is; --upgrade replaces an
+  # older copy whole.
+  "$python" -m pip install --quiet --no-index --no-deps --no-build-isolation --upgrade \
+    --disable-pip-version-check --root-user-action=ignore --target "$site" ./python
   echo "installed the Python package vesk in $site"
   if [ "$scheme" = posix_prefix ]; then
     echo "note: add $site to PYTHONPATH for Python to find it"

@@ -48,29 +48,37 @@ def free_port() -> int:
 class Server:
     """A `vesk start server` child on 127.0.0.1, stopped by stop()."""
 
-    def __init__(self, ring_size: Optional[int] = None, addr: Optional[str] = None) -> None:
-        self.dir = tempfile.mkdtemp(prefix="vesk-py-")
+    def __init__(self, ring_size: Optional[int] = None, addr: Optional[str] = None,
+                 settings: Optional[Dict[str, str]] = None, folder: Optional[str] = None) -> None:
+        """`settings`: dotted names and values (server.data-dir ...);
+        `folder`: the project folder to start in (kept by stop())."""
+        self.dir = folder or tempfile.mkdtemp(prefix="vesk-py-")
+        self._own_dir = folder is None
         self.proc: Optional[subprocess.Popen] = None
+        settings = dict(settings or {})
+        if ring_size is not None:
+            settings["SERVER.SIZE"] = str(ring_size)
         try:
-            self._start(ring_size, addr)
+            self._start(settings, addr)
         except BaseException:
             self.stop()
             raise
 
-    def _start(self, ring_size: Optional[int], addr: Optional[str]) -> None:
+    def _start(self, settings: Dict[str, str], addr: Optional[str]) -> None:
         for _ in range(5):  # another program may take the port between look and use
             self.addr = addr or f"127.0.0.1:{free_port()}"
             args = [vesk_bin(), "start", "server"]
             env: Dict[str, str] = dict(os.environ)
-            if ring_size is None:
+            if not settings:
                 args += ["--addr", self.addr]
             else:
                 # Settings other than the address come from a project's file
                 # and environment, and --addr would set them aside.
-                subprocess.run([vesk_bin(), "init"], cwd=self.dir, check=True,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                if not os.path.exists(os.path.join(self.dir, ".vesk")):
+                    subprocess.run([vesk_bin(), "init"], cwd=self.dir, check=True,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 env["BLACKBOARD.ADDR"] = self.addr
-                env["SERVER.SIZE"] = str(ring_size)
+                env.update({k.upper(): v for k, v in settings.items()})
             self.proc = subprocess.Popen(args, cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if self._ready():
@@ -99,7 +107,8 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        if self._own_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
 
 
 @pytest.fixture(scope="session")
@@ -139,8 +148,9 @@ def make_server() -> Iterator:
     """Starts servers with a given ring size; stops them after the test."""
     started = []
 
-    def make(ring_size: Optional[int] = None, addr: Optional[str] = None) -> Server:
-        s = Server(ring_size, addr)
+    def make(ring_size: Optional[int] = None, addr: Optional[str] = None,
+             settings: Optional[Dict[str, str]] = None, folder: Optional[str] = None) -> Server:
+        s = Server(ring_size, addr, settings, folder)
         started.append(s)
         return s
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import logging
 import threading
 import time
 
@@ -189,3 +190,169 @@ def test_asyncio_callbacks_and_subscription(fresh_server):
         await stream.aclose()
 
     asyncio.run(main())
+
+
+# -- position, restarts and new boards -----------------------------------------
+
+
+def _run_blocking(addr, rounds):
+    """Runs a blocking agent's callbacks over `rounds` (lists of tags to
+    write while it runs), stopping and starting it between rounds."""
+    agent = vesk.Agent("runner", addr)
+    writer = vesk.Blackboard(addr)
+    seen = []
+    arrived = threading.Condition()
+
+    @agent.on("t")
+    def take(post):
+        with arrived:
+            seen.append(post.index)
+            arrived.notify_all()
+
+    expected = 0
+    for tags in rounds:
+        agent.start()
+        for t in tags:
+            writer.write(Post(tags=[t]))
+        expected += tags.count("t")
+        with arrived:
+            assert arrived.wait_for(lambda: len(seen) >= expected, 10)
+        agent.stop()
+    return seen, agent.position
+
+
+def _run_async(addr, rounds):
+    async def main():
+        async with vesk.aio.Agent("runner", addr) as agent, vesk.aio.Blackboard(addr) as writer:
+            seen = []
+
+            @agent.on("t")
+            async def take(post):
+                seen.append(post.index)
+
+            expected = 0
+            for tags in rounds:
+                agent.start()
+                for t in tags:
+                    await writer.write(Post(tags=[t]))
+                expected += tags.count("t")
+                for _ in range(1000):
+                    if len(seen) >= expected:
+                        break
+                    await asyncio.sleep(0.01)
+                await agent.stop()
+            return seen, agent.position
+
+    return asyncio.run(main())
+
+
+@pytest.mark.parametrize("run", [_run_blocking, _run_async], ids=["blocking", "asyncio"])
+def test_stop_then_run_resumes_at_position_without_repeats(fresh_server, run):
+    rounds = [["t", "u", "t"], ["t"], ["u", "u", "t", "t"]]
+    seen, position = run(fresh_server.addr, rounds)
+    assert seen == [0, 2, 3, 6, 7]
+    assert position == 8
+
+
+def test_run_rides_out_a_restart_of_a_durable_server_and_gives_every_post_once(
+        make_server, tmp_path, caplog):
+    settings = {"SERVER.DATA-DIR": str(tmp_path / "data")}
+    first = make_server(settings=settings, folder=str(tmp_path))
+    agent = vesk.Agent("survivor", first.addr)
+    seen = []
+    arrived = threading.Condition()
+
+    @agent.on()
+    def take(post):
+        with arrived:
+            seen.append(post.source)
+            arrived.notify_all()
+
+    caplog.set_level(logging.INFO, logger="vesk")
+    agent.start()
+    writer = vesk.Blackboard(first.addr)
+    for i in range(3):
+        writer.write(Post(source=f"before-{i}"))
+    with arrived:
+        assert arrived.wait_for(lambda: len(seen) == 3, 10)
+    first.stop()
+    time.sleep(0.5)  # the agent meets the closed port meanwhile
+    second = make_server(addr=first.addr, settings=settings, folder=str(tmp_path))
+    for i in range(3):
+        writer.write(Post(source=f"after-{i}"))
+    with arrived:
+        assert arrived.wait_for(lambda: len(seen) == 6, 20)
+    agent.stop()
+    assert seen == [f"before-{i}" for i in range(3)] + [f"after-{i}" for i in range(3)]
+    assert agent.position == 6
+    assert any("trying again" in r.getMessage() for r in caplog.records)
+    assert any("answers again" in r.getMessage() for r in caplog.records)
+    second.stop()
+
+
+@pytest.mark.parametrize("kind", ["blocking", "asyncio"])
+def test_an_agent_starts_again_from_the_oldest_post_of_a_new_board(make_server, kind, caplog):
+    from proxies import Proxy
+
+    server = make_server()
+    proxy = Proxy(server.addr)
+    proxy.board = "board-one"
+    try:
+        writer = vesk.Blackboard(server.addr)
+        for _ in range(5):
+            writer.write(Post(tags=["x"]))
+        server.stop()
+        make_server(addr=server.addr)  # in memory: numbering starts again at 0
+        proxy.board = "board-two"
+        writer.write(Post(source="new", tags=["job"]))
+
+        if kind == "blocking":
+            agent = vesk.Agent("listener", proxy.addr)
+            agent.position, agent.board = 5, "board-one"
+            got = agent.listen_for("job", timeout=5)
+        else:
+            async def main():
+                async with vesk.aio.Agent("listener", proxy.addr) as agent:
+                    agent.position, agent.board = 5, "board-one"
+                    return await agent.listen_for("job", timeout=5), agent
+            got, agent = asyncio.run(main())
+        assert (got.index, got.source) == (0, "new")
+        assert (agent.position, agent.board) == (1, "board-two")
+        assert any("new one" in r.getMessage() for r in caplog.records)
+    finally:
+        proxy.close()
+
+
+@pytest.mark.parametrize("status,rides_out", [(503, True), (502, True), (401, True),
+                                              (400, False)])
+def test_run_rides_out_passing_refusals_and_ends_on_lasting_ones(fresh_server, status,
+                                                                 rides_out):
+    from proxies import Proxy
+
+    text = (status, {"Content-Type": "text/plain; charset=utf-8"}, b"not now\n")
+    proxy = Proxy(fresh_server.addr, {"/posts": text})
+    try:
+        agent = vesk.Agent("patient", proxy.addr)
+        seen = []
+        agent.on()(lambda post: seen.append(post.index))
+        thread = agent.start()
+        for _ in range(500):
+            if proxy.requests["GET /posts"] >= 2 or not thread.is_alive():
+                break
+            time.sleep(0.01)
+        assert thread.is_alive() == rides_out
+        del proxy.answers["/posts"]
+        vesk.Blackboard(fresh_server.addr).write(Post())
+        if rides_out:
+            for _ in range(1000):
+                if seen:
+                    break
+                time.sleep(0.01)
+            agent.stop()
+            assert seen == [0]
+        else:
+            with pytest.raises(vesk.HTTPError) as e:
+                agent.stop()
+            assert (e.value.status, e.value.text) == (400, "not now")
+    finally:
+        proxy.close()

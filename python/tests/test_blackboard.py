@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import asyncio
 import io
 import threading
 import time
@@ -9,11 +10,12 @@ import time
 import pytest
 
 import vesk
+import vesk.aio
 from vesk import Post
 from vesk.blackboard import read_events
 
 from checks import check_posts_lost_to_a_ring_of_four
-from proxies import OldServer
+from proxies import OldServer, Proxy
 
 
 def test_write_uploads_payloads_and_puts_locators_in_their_place(server, bb):
@@ -35,10 +37,104 @@ def test_an_address_may_carry_a_scheme(server, form):
 
 
 def test_the_address_comes_from_the_environment_then_the_default(server, monkeypatch):
-    monkeypatch.setenv("BLACKBOARD.ADDR", server.addr)
-    assert vesk.Blackboard().addr == server.addr
-    monkeypatch.delenv("BLACKBOARD.ADDR")
-    assert vesk.Blackboard().addr == "localhost:8080"
+    for name in ("BLACKBOARD.ADDR", "VESK_BLACKBOARD_ADDR"):
+        monkeypatch.delenv(name, raising=False)
+    cases = [
+        ({"BLACKBOARD.ADDR": server.addr}, server.addr),
+        ({"VESK_BLACKBOARD_ADDR": server.addr}, server.addr),
+        ({"BLACKBOARD.ADDR": server.addr, "VESK_BLACKBOARD_ADDR": "other:1"}, server.addr),
+        ({}, "localhost:8080"),
+    ]
+    for env, addr in cases:
+        for name in ("BLACKBOARD.ADDR", "VESK_BLACKBOARD_ADDR"):
+            if name in env:
+                monkeypatch.setenv(name, env[name])
+            else:
+                monkeypatch.delenv(name, raising=False)
+        assert (vesk.Blackboard().addr, vesk.aio.Blackboard().addr) == (addr, addr), env
+    monkeypatch.setenv("VESK_BLACKBOARD_ADDR", server.addr)
+    assert vesk.Agent("a").blackboard.len() >= 0
+
+
+# Calls the server would refuse: refused here, before anything is sent.
+BAD_CALLS = [
+    (lambda b: b.posts(0, limit=0), ValueError),
+    (lambda b: b.posts(0, limit=1001), ValueError),
+    (lambda b: b.posts(0, wait=-0.1), ValueError),
+    (lambda b: b.posts(0, wait=60.5), ValueError),
+    (lambda b: b.posts(0, wait=float("nan")), ValueError),
+    (lambda b: b.posts(-1), ValueError),
+    (lambda b: b.posts(2 ** 32), ValueError),
+    (lambda b: b.posts(0, limit=True), TypeError),
+    (lambda b: b.posts(0, tags="ab"), TypeError),
+    (lambda b: b.read(-1), ValueError),
+    (lambda b: b.read(2 ** 32), ValueError),
+    (lambda b: b.read("1"), TypeError),
+    (lambda b: b.subscribe(start=-1), ValueError),
+]
+
+
+@pytest.mark.parametrize("call,error", BAD_CALLS)
+def test_arguments_the_server_would_refuse_raise_before_sending(server, call, error):
+    proxy = Proxy(server.addr)
+    try:
+        with pytest.raises(error):
+            call(vesk.Blackboard(proxy.addr))
+
+        async def main():
+            board = vesk.aio.Blackboard(proxy.addr)
+            result = call(board)
+            if hasattr(result, "__anext__"):
+                await result.__anext__()
+            else:
+                await result
+        with pytest.raises(error):
+            asyncio.run(main())
+        assert sum(proxy.requests.values()) == 0
+    finally:
+        proxy.close()
+
+
+def test_the_limits_themselves_are_accepted(server, bb):
+    assert bb.posts(0, limit=1000, wait=0).next >= 0
+    assert bb.posts(0, limit=1, wait=0).next >= 0
+    assert isinstance(bb.posts(2 ** 32 - 1, wait=0), vesk.Batch)
+
+
+@pytest.mark.parametrize("locations", [True, False])
+def test_write_gives_the_index_the_server_tells(server, locations):
+    proxy = Proxy(server.addr, locations=locations)
+    try:
+        board = vesk.Blackboard(proxy.addr)
+        post = Post(source="w")
+        index = board.write(post)
+        agent_post = vesk.Agent("a", blackboard=board).post(b"x")
+
+        async def main():
+            async with vesk.aio.Blackboard(proxy.addr) as aboard:
+                return await aboard.write(Post(source="w"))
+        aio_index = asyncio.run(main())
+        if locations:
+            assert board.read(index).source == "w" and post.index == index
+            assert agent_post.index == index + 1 and aio_index == index + 2
+        else:
+            assert (index, aio_index, post.index, agent_post.index) == (None, None, 0, 0)
+    finally:
+        proxy.close()
+
+
+def test_a_body_over_the_servers_limit_gets_its_413_and_text(make_server):
+    small = make_server(settings={"SERVER.MAX-OBJECT-BYTES": "1000"})
+
+    async def aio_put():
+        async with vesk.aio.Blackboard(small.addr) as board:
+            await board.put_object(b"x" * 5_000_000)
+
+    for put in (lambda: vesk.Blackboard(small.addr).put_object(b"x" * 5_000_000),
+                lambda: asyncio.run(aio_put())):
+        with pytest.raises(vesk.HTTPError) as e:
+            put()
+        assert e.value.status == 413 and e.value.text
 
 
 @pytest.mark.parametrize("addr", ["ftp://host:1", "host:1/path", "host:port"])
@@ -50,7 +146,6 @@ def test_an_unusable_address_is_refused_at_once(addr):
 def test_failures_carry_the_servers_text_and_redirects_are_not_followed(server, bb):
     cases = [
         (lambda: bb.read(10 ** 9), 400, "out of bounds"),
-        (lambda: bb.read(-1), 400, "out of bounds"),
         (lambda: bb.get_object("0" * 32), 404, ""),
         (lambda: bb.metrics("Latest"), 400, "invalid metric name"),
         (lambda: bb._t.request("GET", "/lenn"), 302, "(an HTML page)"),
@@ -156,7 +251,7 @@ def test_state_is_empty_on_a_ring_of_size_zero(make_server):
     with pytest.raises(vesk.HTTPError) as e:
         board.write(Post())
     assert e.value.status == 500
-    assert board.posts(0) == vesk.Batch(0, 0, [])
+    assert board.posts(0)[:3] == (0, 0, [])
 
 
 # -- waiting reads against a server without the push routes -----------------
@@ -182,8 +277,48 @@ def test_without_the_push_routes_posts_falls_back_to_polling(fresh_server, fresh
         batch = board.posts(start, limit=limit, tags=tags)
         assert ([p.index for p in batch.posts], batch.next, batch.oldest) == \
             (indices, nxt, start), (start, limit, tags)
-    # Asked once: the route is not tried again.
+    # Asked once: the route is not tried again for a while.
     assert fresh_old_server.requests["GET /posts"] == 1
+
+
+ROUTE_ANSWERS = [
+    # status of /posts -> whether the client takes it for a server without the route
+    (404, True),
+    (405, True),
+    (302, True),  # the catch-all of builds without it: the dashboard's redirect
+    (503, False),
+    (500, False),
+    (400, False),
+]
+
+
+@pytest.mark.parametrize("status,missing", ROUTE_ANSWERS)
+def test_only_a_missing_route_switches_to_polling_and_only_for_a_while(
+        fresh_server, status, missing):
+    answer = (status, {"Content-Type": "text/plain; charset=utf-8"}, b"said the proxy\n")
+    proxy = Proxy(fresh_server.addr, {"/posts": answer})
+    try:
+        board = vesk.Blackboard(proxy.addr)
+        vesk.Blackboard(fresh_server.addr).write(Post(tags=["a"]))
+        for _ in range(2):
+            if missing:
+                assert [p.index for p in board.posts(0).posts] == [0]
+            else:
+                with pytest.raises(vesk.HTTPError) as e:
+                    board.posts(0)
+                assert (e.value.status, e.value.text) == (status, "said the proxy")
+        assert proxy.requests["GET /posts"] == (1 if missing else 2)
+        assert (proxy.requests["GET /len"] > 0) == missing
+        del proxy.answers["/posts"]
+        board._push._retry_at = time.monotonic()  # as a minute later
+        board.posts(0)  # the route is asked again
+        if missing:
+            board.posts(0)
+            board.posts(0)
+        assert board.offers_push()
+        assert proxy.requests["GET /posts"] == (4 if missing else 3)
+    finally:
+        proxy.close()
 
 
 def test_a_polling_wait_ends_with_the_first_matching_post_or_the_time(fresh_server,

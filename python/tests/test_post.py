@@ -240,8 +240,20 @@ def test_a_post_made_here_gives_its_payloads_and_never_fetches():
     assert post.get_metadata() == b"text"
 
 
-def test_a_locator_that_is_not_an_http_url_is_not_followed():
-    for locator in (b"file:///etc/passwd", b"inline payload", b"\xff\xfe"):
+# A payload read from the wire: an http(s) URL is a locator to fetch, anything
+# else is a payload some client put inline and is given as it is.
+INLINE_CASES = [b"hi", b"file:///etc/passwd", b"inline payload", b"\xff\xfe",
+                b"http://", b"http:// spaced", b"ftp://host/obj/x"]
+
+
+@pytest.mark.parametrize("payload", INLINE_CASES)
+def test_a_payload_that_is_not_an_http_url_is_kept_inline(payload):
+    post = Post.from_json(Post(data=payload, metadata=payload).to_json())
+    assert (post.get_data(), post.get_metadata()) == (payload, payload)
+
+
+def test_a_payload_that_is_an_http_url_is_fetched_and_a_failure_leaves_it():
+    for locator in (b"http://127.0.0.1:1/obj/x", b"HTTPS://127.0.0.1:1/obj/x"):
         post = Post.from_json(Post(data=locator).to_json())
         with pytest.raises(vesk.TransportError):
             post.get_data()

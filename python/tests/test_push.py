@@ -5,12 +5,14 @@ Skipped, with the reason, against a server that does not offer them.
 
 from __future__ import annotations
 
+import asyncio
 import threading
 import time
 
 import pytest
 
 import vesk
+import vesk.aio
 from vesk import Post
 
 from checks import check_posts_lost_to_a_ring_of_four
@@ -75,3 +77,20 @@ def test_a_subscription_resumes_after_a_dropped_connection(fresh_server):
         stream.close()
     finally:
         cutter.close()
+
+
+def test_a_waiting_read_outlasts_the_clients_own_time_out(fresh_server):
+    """The server holds the request for its wait; the client's time-out
+    (here shorter than the wait) counts beyond it."""
+    board = vesk.Blackboard(fresh_server.addr, timeout=0.3)
+    assert board.posts(0, wait=1.2)[:3] == (0, 0, [])
+    with pytest.raises(vesk.Timeout):
+        vesk.Agent("patient", blackboard=board).listen_for("x", timeout=1.2)
+
+    async def main():
+        async with vesk.aio.Blackboard(fresh_server.addr, timeout=0.3) as aboard:
+            assert (await aboard.posts(0, wait=1.2))[:3] == (0, 0, [])
+            with pytest.raises(vesk.Timeout):
+                await vesk.aio.Agent("patient", blackboard=aboard).listen_for("x", timeout=1.2)
+
+    asyncio.run(main())

@@ -12,15 +12,18 @@
 
 `Post` is the record with its wire forms; `Blackboard` speaks the server's
 HTTP API; `Agent` posts and listens; `vesk.aio` has the same clients for
-asyncio programs. Every failure raises a `VeskError`.
+asyncio programs. Every failure raises a `VeskError`; progress of agents
+(reconnects, lost posts, a new board) is logged on the "vesk" logger.
 """
 
-from ._errors import DecodeError, HTTPError, PostsLost, Timeout, TransportError, VeskError
+from ._errors import (AccessDenied, DecodeError, HTTPError, PostsLost, Timeout, TransportError,
+                      VeskError)
 from .agent import Agent
 from .blackboard import Batch, Blackboard
 from .post import Post
 
 __all__ = [
+    "AccessDenied",
     "Agent",
     "Batch",
     "Blackboard",

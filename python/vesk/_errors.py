@@ -40,6 +40,24 @@ class HTTPError(VeskError):
         super().__init__(message)
 
 
+class AccessDenied(HTTPError, PermissionError):
+    """The blackboard refused the request: 401 (no token, or one it does not
+    know) or 403 (a read token on a route that writes)."""
+
+    def __init__(self, method: str, path: str, status: int, reason: str, text: str = "",
+                 sent_token: bool = False) -> None:
+        if status == 401 and not sent_token:
+            hint = ("the blackboard wants an access token: set VESK_BLACKBOARD_TOKEN "
+                    "(blackboard.token) or pass token=")
+        elif status == 401:
+            hint = ("the blackboard does not accept the access token given (token= or "
+                    "VESK_BLACKBOARD_TOKEN / blackboard.token)")
+        else:
+            hint = ("the access token given (token= or VESK_BLACKBOARD_TOKEN / "
+                    "blackboard.token) may only read; this needs a write token")
+        super().__init__(method, path, status, reason, f"{text}; {hint}" if text else hint)
+
+
 class PostsLost(VeskError):
     """Posts that a reader was due to see are no longer held by the ring.
 

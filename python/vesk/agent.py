@@ -2,20 +2,27 @@
 
 from __future__ import annotations
 
+import logging
 import threading
 import time
 from typing import Callable, FrozenSet, List, Optional, Sequence, Tuple, TypeVar, Union
 
-from ._errors import PostsLost, Timeout
-from .blackboard import Blackboard
+from ._errors import HTTPError, PostsLost, Timeout, TransportError
+from .blackboard import Backoff, Batch, Blackboard
 from .post import Post
 
 __all__ = ["Agent", "ENCRYPTION"]
+
+log = logging.getLogger("vesk")
 
 #: The encryption label that agents put on their posts (carried, never acted on).
 ENCRYPTION = "aes-gcm"
 # Longest wait of one request while listening, so that stop() is heard.
 _LISTEN_WAIT = 0.25
+# Statuses that a later try may not meet: a server starting or stopping (or a
+# proxy in front of one), a time-out, a token the server may yet be given.
+# run() tries again after them as after a dropped connection.
+RETRIED_STATUSES = (401, 403, 408, 429)
 
 Callback = TypeVar("Callback", bound=Callable[[Post], object])
 Payload = Union[bytes, str]
@@ -23,6 +30,20 @@ Payload = Union[bytes, str]
 
 def new_post(source: str, tags: Optional[List[str]]) -> Post:
     return Post(source=source, tags=tags, encryption=ENCRYPTION)
+
+
+def retried(error: Exception) -> bool:
+    """Whether run() rides out this failure (and tries again after a while)."""
+    if isinstance(error, TransportError):
+        return True
+    return isinstance(error, HTTPError) and (error.status >= 500 or
+                                             error.status in RETRIED_STATUSES)
+
+
+def matching(callbacks: Sequence[Tuple[FrozenSet[str], Callable[[Post], object]]],
+             post: Post) -> List[Callable[[Post], object]]:
+    carried = set(post.tags or ())
+    return [fn for wanted, fn in callbacks if wanted <= carried]
 
 
 class Agent:
@@ -33,18 +54,28 @@ class Agent:
     `listen_for` waits for the next post carrying given tags; callbacks
     registered with `on` receive every post that carries their tags once
     `run()` (blocking) or `start()` (a background thread) delivers them.
+    Both move `position` past what they took, so a later call goes on where
+    the last one ended. When the server names its board and the name
+    changes (a server without a data directory started anew), the agent
+    logs it and starts again from the new board's oldest post.
 
-    `addr` and `timeout` are those of `Blackboard`; an existing blackboard
-    may be given instead.
+    `addr`, `timeout`, `token` and `ca_file` are those of `Blackboard`; an
+    existing blackboard may be given instead. A context manager: leaving the
+    `with` block stops `run()` and closes the connections.
     """
 
     def __init__(self, name: str, addr: Optional[str] = None, *,
                  timeout: Optional[float] = 10.0,
-                 blackboard: Optional[Blackboard] = None) -> None:
+                 blackboard: Optional[Blackboard] = None, token: Optional[str] = None,
+                 ca_file: Optional[str] = None) -> None:
         self.name = name
-        self.blackboard = blackboard if blackboard is not None else Blackboard(addr, timeout)
-        #: The index of the next post that listen_for looks at.
+        self._own_board = blackboard is None
+        self.blackboard = (blackboard if blackboard is not None
+                           else Blackboard(addr, timeout, token=token, ca_file=ca_file))
+        #: The index of the next post that listen_for and run look at.
         self.position = 0
+        #: The id of the board that `position` counts in (None: not known).
+        self.board: Optional[str] = None
         self._listen_lock = threading.Lock()
         self._callbacks: List[Tuple[FrozenSet[str], Callable[[Post], object]]] = []
         self._stop = threading.Event()
@@ -54,6 +85,18 @@ class Agent:
     def __repr__(self) -> str:
         return f"Agent({self.name!r}, {self.blackboard!r})"
 
+    def __enter__(self) -> "Agent":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self._stop.set()
+        thread = self._thread
+        if thread is not None and thread is not threading.current_thread():
+            thread.join()
+            self._thread = None
+        if self._own_board:
+            self.blackboard.close()
+
     # -- writing -----------------------------------------------------------
 
     def hello(self) -> None:
@@ -62,6 +105,7 @@ class Agent:
         first one the agent sees."""
         length = self.blackboard.len()
         self.position = length
+        self.board = self.blackboard.board_id
         self.blackboard.write(new_post(self.name, ["hello"]))
 
     def goodbye(self) -> None:
@@ -71,7 +115,8 @@ class Agent:
     def post(self, data: Payload = b"", metadata: Payload = b"", tags: Sequence[str] = (),
              replying_to: Sequence[int] = ()) -> Post:
         """Writes a post with these payloads (str is sent as UTF-8), tags and
-        reply references, and gives it (its payloads replaced by locators).
+        reply references, and gives it (its payloads replaced by locators,
+        its `index` the one the server gave when the server tells it).
         Reply references are absent on the wire when there are none."""
         if isinstance(tags, str):
             raise TypeError("tags must be a list of str, not a str")
@@ -81,6 +126,20 @@ class Agent:
         return post
 
     # -- listening ---------------------------------------------------------
+
+    def _ask(self, limit: int, wait: float, tags: Sequence[str]) -> Batch:
+        """A batch from `position` on, after a look at the board's id."""
+        batch = self.blackboard.posts(self.position, limit=limit, wait=wait, tags=tags)
+        if batch.board is not None and batch.board != self.board:
+            if self.board is not None:
+                log.warning("agent %s: the blackboard is a new one (board %s, was %s): "
+                            "reading again from its oldest post", self.name, batch.board,
+                            self.board)
+                self.board = batch.board
+                self.position = self.blackboard.posts(0, limit=1).oldest
+                return self.blackboard.posts(self.position, limit=limit, wait=0, tags=tags)
+            self.board = batch.board
+        return batch
 
     def listen_for(self, *tags: str, timeout: Optional[float] = None) -> Post:
         """The next post from `position` on that carries every one of `tags`.
@@ -96,7 +155,7 @@ class Agent:
                 wait = 30.0
                 if deadline is not None:
                     wait = min(wait, max(0.0, deadline - time.monotonic()))
-                batch = self.blackboard.posts(self.position, limit=1, wait=wait, tags=tags)
+                batch = self._ask(1, wait, tags)
                 if batch.oldest > self.position:
                     lost = PostsLost(self.position, batch.oldest)
                     self.position = batch.oldest
@@ -123,20 +182,47 @@ class Agent:
     def run(self) -> None:
         """Delivers posts from `position` on to the callbacks, in index order,
         each post to every callback whose tags it carries, in the order they
-        were registered; blocks until `stop()` is called. A callback's
-        exception, or PostsLost, ends it."""
+        were registered; blocks until `stop()` is called.
+
+        `position` moves past each post before its callbacks run, so after
+        stop() a new run() goes on with the next post and gives none twice.
+        A dropped connection, a server that is restarting (or answers 5xx,
+        408, 429, 401 or 403) is tried again after a wait that doubles up to
+        5 s (with jitter), logged on the "vesk" logger; posts gone from the
+        ring meanwhile are logged and skipped. A callback's own exception ends
+        run(), raised from it; so does a reply that no retry can mend (a 400:
+        a server that does not take this client's requests).
+        """
         self._stop.clear()
-        pos = self.position
+        self._run()
+
+    def _run(self) -> None:
+        backoff = Backoff()
         while not self._stop.is_set():
-            batch = self.blackboard.posts(pos, limit=1000, wait=_LISTEN_WAIT)
-            if batch.oldest > pos:
-                raise PostsLost(pos, batch.oldest)
+            try:
+                batch = self._ask(MAX_BATCH, _LISTEN_WAIT, ())
+            except Exception as e:
+                if not retried(e):
+                    raise
+                wait = backoff.next_wait()
+                log.warning("agent %s: %s; trying again in %.2f s", self.name, e, wait)
+                self._stop.wait(wait)
+                continue
+            if backoff.failures:
+                log.info("agent %s: the blackboard answers again", self.name)
+                backoff.reset()
+            if batch.oldest > self.position:
+                log.warning("agent %s: %s", self.name, PostsLost(self.position, batch.oldest))
+                self.position = batch.oldest
             for post in batch.posts:
-                carried = set(post.tags or ())
-                for wanted, fn in list(self._callbacks):
-                    if wanted <= carried:
-                        fn(post)
-            pos = max(pos, batch.next)
+                if post.index < self.position:
+                    continue
+                self.position = post.index + 1
+                for fn in matching(list(self._callbacks), post):
+                    fn(post)
+                if self._stop.is_set():
+                    return
+            self.position = max(self.position, batch.next)
 
     def start(self) -> threading.Thread:
         """Runs `run()` in a daemon thread and gives the thread."""
@@ -147,7 +233,7 @@ class Agent:
 
         def body() -> None:
             try:
-                self.run()
+                self._run()
             except BaseException as e:  # handed to stop()
                 self._error = e
 
@@ -156,8 +242,9 @@ class Agent:
         return self._thread
 
     def stop(self, timeout: Optional[float] = None) -> None:
-        """Ends `run()` (within about a quarter of a second) and waits for the
-        thread of `start()`; re-raises the exception that ended it, if any."""
+        """Ends `run()` (within about a quarter of a second, or once the
+        callback in progress returns) and waits for the thread of `start()`;
+        re-raises the exception that ended it, if any."""
         self._stop.set()
         thread = self._thread
         if thread is not None and thread is not threading.current_thread():
@@ -166,3 +253,6 @@ class Agent:
         if self._error is not None:
             error, self._error = self._error, None
             raise error
+
+
+MAX_BATCH = 1000

@@ -1,32 +1,40 @@
-"""A connection to a blackboard server over its HTTP API."""
+"""A connection to a blackboard server over its HTTP API.
+
+The helpers before the class judge arguments and read replies; the asyncio
+client (aio) uses them too, so both clients check and answer alike.
+"""
 
 from __future__ import annotations
 
-import http.client
 import json
-import os
+import logging
 import re
-import threading
 import time
-from typing import Any, Iterator, List, NamedTuple, Optional, Sequence, Union
+from typing import Any, Callable, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 from urllib.parse import quote, urlencode, urlsplit
 
 from ._errors import DecodeError, HTTPError, PostsLost, TransportError
-from ._http import DEFAULT_ADDR, Reply, Transport, fetch_url
+from ._http import ADDR_ENV, DEFAULT_ADDR, Reply, Transport, fetch_url, setting
+from ._wire import EventParser as EventParser, ProtocolError
 from .post import Post, _Obj, decode_value, post_from_value
 
 __all__ = ["Blackboard", "Batch", "ADDR_ENV"]
 
-ADDR_ENV = "BLACKBOARD.ADDR"
+log = logging.getLogger("vesk")
+
+UINT32_MAX = 0xFFFFFFFF
 _OBJECT_ID = re.compile(r"[0-9a-f]{32}")
 _OBJECT_PATH = re.compile(r"/obj/([^/?#]+)")
-_LOST = "message not available in ring"
-_MAX_LIMIT = 1000
-_MAX_WAIT = 60.0
+_READ_LOCATION = re.compile(r"(?:https?://[^/]+)?/read/([0-9]+)")
+LOST = "message not available in ring"
+MAX_LIMIT = 1000
+MAX_WAIT = 60.0
 # Longest wait of one request when following the blackboard.
-_FOLLOW_WAIT = 30.0
+FOLLOW_WAIT = 30.0
 # The server writes a comment line into an idle event stream every 15 s.
-_STREAM_IDLE = 45.0
+STREAM_IDLE = 45.0
+# After a server showed it lacks the push routes, they are asked again after this long.
+PUSH_RETRY = 60.0
 
 
 class Batch(NamedTuple):
@@ -34,15 +42,18 @@ class Batch(NamedTuple):
 
     `posts`: the matching posts, in index order; `next`: the index to ask
     for next; `oldest`: the lowest index the blackboard still holds (when it
-    is above the index asked for, the posts in between are gone).
+    is above the index asked for, the posts in between are gone); `board`:
+    the blackboard's id when the server names one (it changes when a server
+    without a data directory starts anew and numbers its posts from 0).
     """
 
     oldest: int
     next: int
     posts: List[Post]
+    board: Optional[str] = None
 
 
-def _seconds(s: float) -> str:
+def seconds(s: float) -> str:
     return ("%.3f" % s).rstrip("0").rstrip(".") or "0"
 
 
@@ -53,31 +64,181 @@ def _int_member(obj: _Obj, key: str) -> Optional[int]:
     return None
 
 
+def check_index(value: Any, name: str = "index") -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    if not 0 <= value <= UINT32_MAX:
+        raise ValueError(f"{name} {value} is outside 0..{UINT32_MAX}")
+    return value
+
+
+def check_posts_args(start: int, limit: int, wait: float,
+                     tags: Sequence[str]) -> Tuple[int, int, float, List[str]]:
+    """The arguments of posts() as the server takes them; ValueError (or
+    TypeError) for what it would refuse, before anything is sent."""
+    check_index(start, "start")
+    if isinstance(limit, bool) or not isinstance(limit, int):
+        raise TypeError(f"limit must be an int, not {type(limit).__name__}")
+    if not 1 <= limit <= MAX_LIMIT:
+        raise ValueError(f"limit {limit} is outside 1..{MAX_LIMIT}")
+    if isinstance(wait, bool) or not isinstance(wait, (int, float)):
+        raise TypeError(f"wait must be a number, not {type(wait).__name__}")
+    if not 0 <= wait <= MAX_WAIT:  # also refuses NaN
+        raise ValueError(f"wait {wait} is outside 0..{MAX_WAIT:g} seconds")
+    if isinstance(tags, str):
+        raise TypeError("tags must be a list of str, not a str")
+    tags = list(tags)
+    if not all(isinstance(t, str) for t in tags):
+        raise TypeError("tags must be str")
+    return start, limit, float(wait), tags
+
+
+def posts_path(start: int, limit: int, wait: float, tags: List[str]) -> str:
+    query: List[Tuple[str, Any]] = [("from", start), ("limit", limit), ("wait", seconds(wait))]
+    query += [("tag", t) for t in tags]
+    return "/posts?" + urlencode(query)
+
+
+def events_path(start: int, tags: List[str]) -> str:
+    return "/events?" + urlencode([("from", start)] + [("tag", t) for t in tags])
+
+
+def parse_len(body: bytes) -> int:
+    text = body.decode("ascii", "replace").strip(" \t\n\v\f\r")
+    digits = text[1:] if text[:1] in "+-" else text
+    if not digits.isdigit() or not digits.isascii():
+        raise DecodeError(f"GET /len: not a length: {text[:80]!r}")
+    return int(text)
+
+
+def object_locator(base: str, body: bytes) -> str:
+    oid = body.decode("ascii", "replace")
+    if not _OBJECT_ID.fullmatch(oid):
+        raise DecodeError(f"POST /obj: not an object id: {oid[:80]!r}")
+    return f"{base}/obj/{oid}"
+
+
+def object_path(locator: Union[str, bytes]) -> Optional[str]:
+    """The path on this blackboard of a locator of an object store (or a bare
+    object id), or None for any other URL."""
+    text = locator.decode("utf-8", "replace") if isinstance(locator, bytes) else locator
+    if _OBJECT_ID.fullmatch(text):
+        return "/obj/" + text
+    parts = urlsplit(text)
+    m = _OBJECT_PATH.fullmatch(parts.path)
+    if m and parts.scheme.lower() in ("http", "https") and not parts.query:
+        return "/obj/" + quote(m.group(1), safe="")
+    return None
+
+
+def written_index(reply: Reply) -> Optional[int]:
+    """The new post's index from a 201's `Location: /read/N`, when given."""
+    m = _READ_LOCATION.fullmatch(reply.header("Location").strip())
+    if m is None or int(m.group(1)) > UINT32_MAX:
+        return None
+    return int(m.group(1))
+
+
+def parse_batch(reply: Reply, fetch: Optional[Callable[[bytes], bytes]]) -> Batch:
+    """The 200 reply of /posts as a batch; DecodeError when it is not one."""
+    value = decode_value(reply.body)
+    if not isinstance(value, _Obj):
+        raise DecodeError("GET /posts: not an object")
+    members = dict(value)
+    oldest, nxt = _int_member(value, "oldest"), _int_member(value, "next")
+    posts = members.get("posts")
+    if oldest is None or nxt is None or not isinstance(posts, list) or isinstance(posts, _Obj):
+        raise DecodeError("GET /posts: not a batch of posts")
+    board = members.get("board")
+    if not isinstance(board, str) or not board:
+        board = reply.header("Vesk-Board") or None
+    return Batch(oldest, nxt, [post_from_value(p, fetch) for p in posts], board)
+
+
+def route_missing(reply: Reply) -> bool:
+    """Whether a push route's reply says the server lacks it: 404 or 405,
+    or a redirect (the catch-all of builds without it sends the dashboard)."""
+    return reply.status in (404, 405) or 300 <= reply.status < 400
+
+
+class PushRoutes:
+    """Whether to ask the push routes: yes until a server shows it lacks
+    them, and again a while after that (the server may have been updated)."""
+
+    def __init__(self) -> None:
+        self.known: Optional[bool] = None
+        self._retry_at = 0.0
+
+    def worth_asking(self) -> bool:
+        return self.known is not False or time.monotonic() >= self._retry_at
+
+    def present(self) -> None:
+        self.known = True
+
+    def missing(self) -> None:
+        self.known = False
+        self._retry_at = time.monotonic() + PUSH_RETRY
+
+
+def gap_error(data: str) -> PostsLost:
+    try:
+        gap = json.loads(data)
+        return PostsLost(int(gap["from"]), int(gap["oldest"]))
+    except (ValueError, KeyError, TypeError):
+        raise DecodeError(f"GET /events: a gap event that is not one: {data[:80]!r}") from None
+
+
+class Backoff:
+    """Capped exponential waits with jitter between tries after failures."""
+
+    def __init__(self, first: float = 0.05, cap: float = 5.0) -> None:
+        self.first = first
+        self.cap = cap
+        self.failures = 0
+
+    def next_wait(self) -> float:
+        import random
+
+        base = min(self.cap, self.first * (2 ** min(self.failures, 30)))
+        self.failures += 1
+        return float(base / 2 + random.uniform(0, base / 2))
+
+    def reset(self) -> None:
+        self.failures = 0
+
+
 class Blackboard:
-    """A blackboard server, reached over HTTP.
+    """A blackboard server, reached over HTTP or HTTPS.
 
-    `addr` is host:port or a URL with a scheme ("http://host:port"); by
-    default the environment variable BLACKBOARD.ADDR, else localhost:8080.
-    `timeout` bounds, in seconds, each wait for the server (None: no bound);
-    waiting reads add their own wait to it.
+    `addr` is host:port or a URL with a scheme ("https://host:port"); by
+    default the environment's BLACKBOARD.ADDR, else VESK_BLACKBOARD_ADDR,
+    else localhost:8080. `timeout` bounds, in seconds, each wait for the
+    server (None: no bound); waiting reads add their own wait to it. `token`
+    is sent as `Authorization: Bearer` (default: BLACKBOARD.TOKEN or
+    VESK_BLACKBOARD_TOKEN); `ca_file` names the certificates that an https
+    server's is checked against (default: VESK_CLIENT_CA_FILE, else the
+    system's).
 
-    Thread-safe: each thread talks over a kept-alive connection of its own.
-    Every failure raises a VeskError: TransportError when the server cannot
-    be reached, HTTPError (with the server's text) for an unexpected status,
-    DecodeError for a reply that is not what the route gives.
+    Thread-safe: calls borrow kept-alive connections from a pool. A context
+    manager: leaving the `with` block closes them. Every failure raises a
+    VeskError: TransportError when the server cannot be reached,
+    HTTPError (with the server's text) for an unexpected status,
+    AccessDenied for 401/403, DecodeError for a reply that is not what the
+    route gives.
     """
 
     #: Seconds between two looks at the length while waiting by polling.
     poll_interval = 0.01
 
-    def __init__(self, addr: Optional[str] = None, timeout: Optional[float] = 10.0) -> None:
+    def __init__(self, addr: Optional[str] = None, timeout: Optional[float] = 10.0, *,
+                 token: Optional[str] = None, ca_file: Optional[str] = None) -> None:
         if addr is None:
-            addr = os.environ.get(ADDR_ENV) or DEFAULT_ADDR
-        self._t = Transport(addr, timeout)
+            addr = setting(ADDR_ENV) or DEFAULT_ADDR
+        self._t = Transport(addr, timeout, token, ca_file)
         #: The address as host:port.
         self.addr = urlsplit(self._t.base).netloc
         self.timeout = timeout
-        self._push: Optional[bool] = None
+        self._push = PushRoutes()
 
     def __repr__(self) -> str:
         return f"Blackboard({self._t.base!r})"
@@ -89,47 +250,52 @@ class Blackboard:
         self.close()
 
     def close(self) -> None:
-        """Closes the calling thread's connection; the next call opens one anew."""
+        """Closes the idle connections; the next call opens one anew."""
         self._t.close()
+
+    @property
+    def board_id(self) -> Optional[str]:
+        """The id the server last gave for its blackboard (None: it gives none)."""
+        return self._t.board
 
     # -- the ring ----------------------------------------------------------
 
     def len(self) -> int:
         """The number of posts written so far: the index of the next post."""
-        body = self._t.request("GET", "/len").body
-        text = body.decode("ascii", "replace").strip(" \t\n\v\f\r")
-        digits = text[1:] if text[:1] in "+-" else text
-        if not digits.isdigit() or not digits.isascii():
-            raise DecodeError(f"GET /len: not a length: {text[:80]!r}")
-        return int(text)
+        return parse_len(self._t.request("GET", "/len").body)
 
     def read(self, index: int) -> Post:
         """The post with that index; its payloads are fetched on first use.
 
-        HTTPError 400 when the blackboard does not hold it: text "out of
-        bounds" (not written yet), "message not available in ring" (written
-        over), "bb is empty" (a ring of size 0).
+        ValueError for an index outside 0..2^32-1. HTTPError 400 when the
+        blackboard does not hold it: text "out of bounds" (not written yet),
+        "message not available in ring" (written over), "bb is empty" (a
+        ring of size 0).
         """
-        if isinstance(index, bool) or not isinstance(index, int):
-            raise TypeError("index must be an int")
+        check_index(index)
         reply = self._t.request("GET", f"/read/{index}")
         return post_from_value(decode_value(reply.body), self._fetch_locator)
 
-    def write(self, post: Post) -> None:
-        """Appends the post to the blackboard.
+    def write(self, post: Post) -> Optional[int]:
+        """Appends the post to the blackboard and gives its index.
 
         Each non-empty payload is first uploaded to the object store and
         replaced in `post` by its locator (so afterwards `post.data` is the
         locator); empty and absent payloads travel as they are. The server
-        sets the index and the timestamp of the stored post.
+        sets the index and the timestamp of the stored post; the index is
+        given (and set in `post`) when the server tells it, else None.
         """
         for name in ("metadata", "data"):
             payload = getattr(post, "get_" + name)()
             if payload:
                 setattr(post, name, self.put_object(payload))
         # Not repeated on a broken connection: the post could be written twice.
-        self._t.request("POST", "/write", post.to_json(), "application/json", expect=(201,),
-                        retry=False)
+        reply = self._t.request("POST", "/write", post.to_json(), "application/json",
+                                expect=(201,), retry=False)
+        index = written_index(reply)
+        if index is not None:
+            post.index = index
+        return index
 
     def state(self) -> List[Optional[Post]]:
         """Every slot of the ring, in slot order: a post, or None when empty."""
@@ -145,10 +311,7 @@ class Blackboard:
         if isinstance(data, str):
             data = data.encode("utf-8")
         body = self._t.request("POST", "/obj", bytes(data), "application/octet-stream").body
-        oid = body.decode("ascii", "replace")
-        if not _OBJECT_ID.fullmatch(oid):
-            raise DecodeError(f"POST /obj: not an object id: {oid[:80]!r}")
-        return f"{self._t.base}/obj/{oid}"
+        return object_locator(self._t.base, body)
 
     def get_object(self, locator: Union[str, bytes]) -> bytes:
         """The bytes behind a locator (or a bare object id).
@@ -158,13 +321,10 @@ class Blackboard:
         which may mean nothing here. Other http URLs are fetched as they are.
         HTTPError 404 when the store no longer holds the object.
         """
+        path = object_path(locator)
+        if path is not None:
+            return self._t.request("GET", path).body
         text = locator.decode("utf-8", "replace") if isinstance(locator, bytes) else locator
-        if _OBJECT_ID.fullmatch(text):
-            return self._t.request("GET", "/obj/" + text).body
-        parts = urlsplit(text)
-        m = _OBJECT_PATH.fullmatch(parts.path)
-        if m and parts.scheme.lower() in ("http", "https") and not parts.query:
-            return self._t.request("GET", "/obj/" + quote(m.group(1), safe="")).body
         return fetch_url(text.encode("utf-8"))
 
     def _fetch_locator(self, locator: bytes) -> bytes:
@@ -186,66 +346,41 @@ class Blackboard:
 
     def offers_push(self) -> bool:
         """Whether the server answers the waiting read /posts (asked once)."""
-        if self._push is None:
+        if self._push.known is None:
             self.posts(0, limit=1)
-        return bool(self._push)
+        return bool(self._push.known)
 
     def posts(self, start: int, limit: int = 100, wait: float = 0.0,
               tags: Sequence[str] = ()) -> Batch:
         """Posts from index `start` on that carry every tag of `tags`.
 
         At most `limit` posts (1 to 1000). When none matches, waits up to
-        `wait` seconds (at most 60) for one to be written. Asks the server's
-        /posts route; against a server without it, reads /len and /read
-        instead, with the same result (there `oldest` is `start` unless posts
-        were found missing).
+        `wait` seconds (0 to 60) for one to be written; the request's own
+        time-out is `timeout` beyond the wait. Arguments the server would
+        refuse raise ValueError before anything is sent. Asks the server's
+        /posts route; against a server without it (404, 405 or the
+        dashboard's redirect), reads /len and /read instead, with the same
+        result (there `oldest` is `start` unless posts were found missing),
+        and asks /posts again a minute later.
         """
-        if isinstance(start, bool) or not isinstance(start, int) or start < 0:
-            raise ValueError("start must be an int of 0 or more")
-        if isinstance(tags, str):
-            raise TypeError("tags must be a list of str, not a str")
-        limit = max(1, min(int(limit), _MAX_LIMIT))
-        wait = max(0.0, min(float(wait), _MAX_WAIT))
-        tags = list(tags)
-        if self._push is not False:
+        start, limit, wait, tags = check_posts_args(start, limit, wait, tags)
+        if self._push.worth_asking():
             batch = self._ask_posts(start, limit, wait, tags)
             if batch is not None:
                 return batch
         return self._poll_posts(start, limit, wait, tags)
 
     def _ask_posts(self, start: int, limit: int, wait: float, tags: List[str]) -> Optional[Batch]:
-        query = [("from", start), ("limit", limit), ("wait", _seconds(wait))]
-        query += [("tag", t) for t in tags]
-        path = "/posts?" + urlencode(query)
+        path = posts_path(start, limit, wait, tags)
         t = None if self.timeout is None else self.timeout + wait
-        try:
-            reply = self._t.request("GET", path, timeout=t, expect=range(100, 600))
-        except TransportError:
-            raise
-        batch = self._batch(reply) if reply.status == 200 else None
-        if batch is None:
-            if self._push:
-                raise HTTPError("GET", path, reply.status, reply.reason,
-                                reply.body.decode("utf-8", "replace").rstrip("\n")[:200])
-            self._push = False  # a server without the route: poll instead
-            return None
-        self._push = True
-        return batch
-
-    def _batch(self, reply: Reply) -> Optional[Batch]:
-        """The reply of /posts as a batch, or None when it is not the object."""
-        try:
-            value = decode_value(reply.body)
-        except DecodeError:
-            return None
-        if not isinstance(value, _Obj):
-            return None
-        members = dict(value)
-        oldest, nxt = _int_member(value, "oldest"), _int_member(value, "next")
-        posts = members.get("posts")
-        if oldest is None or nxt is None or not isinstance(posts, list) or isinstance(posts, _Obj):
-            return None
-        return Batch(oldest, nxt, [post_from_value(p, self._fetch_locator) for p in posts])
+        reply = self._t.request("GET", path, timeout=t, expect=range(100, 600))
+        if reply.status != 200:
+            if route_missing(reply):
+                self._push.missing()
+                return None
+            raise self._t.error("GET", path, reply)
+        self._push.present()
+        return parse_batch(reply, self._fetch_locator)
 
     def _poll_posts(self, start: int, limit: int, wait: float, tags: List[str]) -> Batch:
         deadline = time.monotonic() + wait
@@ -259,7 +394,7 @@ class Blackboard:
                 try:
                     post = self.read(i)
                 except HTTPError as e:
-                    if e.status != 400 or e.text != _LOST:
+                    if e.status != 400 or e.text != LOST:
                         raise
                     oldest = i = self._oldest_held(i, length)
                     continue
@@ -267,7 +402,7 @@ class Blackboard:
                     found.append(post)
                 i += 1
             if found or oldest > start or time.monotonic() >= deadline:
-                return Batch(oldest, i, found)
+                return Batch(oldest, i, found, self._t.board)
             time.sleep(min(self.poll_interval, max(0.0, deadline - time.monotonic())))
 
     def _oldest_held(self, missing: int, length: int) -> int:
@@ -279,7 +414,7 @@ class Blackboard:
                 self.read(mid)
                 hi = mid
             except HTTPError as e:
-                if e.status != 400 or e.text != _LOST:
+                if e.status != 400 or e.text != LOST:
                     raise
                 lo = mid + 1
         return lo
@@ -301,16 +436,17 @@ class Blackboard:
             raise TypeError("tags must be a list of str, not a str")
         if start is None:
             start = self.len()
-        tags = list(tags)
+        check_index(start, "start")
+        tag_list = list(tags)
         if self.offers_push():
-            return self._follow_events(start, tags)
-        return self._follow_polling(start, tags)
+            return self._follow_events(start, tag_list)
+        return self._follow_polling(start, tag_list)
 
     def _follow_polling(self, pos: int, tags: List[str]) -> Iterator[Post]:
         failing_since: Optional[float] = None
         while True:
             try:
-                batch = self.posts(pos, limit=_MAX_LIMIT, wait=_FOLLOW_WAIT, tags=tags)
+                batch = self.posts(pos, limit=MAX_LIMIT, wait=FOLLOW_WAIT, tags=tags)
             except TransportError as e:
                 failing_since = self._backoff(failing_since, e)
                 continue
@@ -338,64 +474,50 @@ class Blackboard:
             headers = {"Accept": "text/event-stream"}
             if last >= pos:
                 headers["Last-Event-ID"] = str(last)
-            query = urlencode([("from", last + 1)] + [("tag", t) for t in tags])
-            idle = None if self.timeout is None else self.timeout + _STREAM_IDLE
+            idle = None if self.timeout is None else self.timeout + STREAM_IDLE
+            path = events_path(last + 1, tags)
             try:
-                conn, resp = self._t.open_stream("/events?" + query, headers, idle)
+                stream = self._t.open_stream(path, headers, idle)
             except TransportError as e:
                 failing_since = self._backoff(failing_since, e)
                 continue
             try:
-                ctype = resp.getheader("Content-Type", "")
-                if resp.status != 200 or not ctype.startswith("text/event-stream"):
-                    body = resp.read(4096).decode("utf-8", "replace").rstrip("\n")
-                    raise HTTPError("GET", "/events", resp.status, resp.reason,
-                                    body if ctype.startswith("text/plain") else "")
+                ctype = stream.head.get("content-type")
+                if stream.head.status != 200 or not ctype.startswith("text/event-stream"):
+                    body = stream.read()[:4096]
+                    raise self._t.error("GET", "/events", Reply(
+                        stream.head.status, stream.head.reason, ctype, body, stream.head))
                 failing_since = None
-                for kind, data, event_id in read_events(resp):
-                    if kind == "gap":
-                        gap = json.loads(data)
-                        raise PostsLost(int(gap["from"]), int(gap["oldest"]))
-                    if kind != "message":
-                        continue
-                    post = post_from_value(decode_value(data), self._fetch_locator)
-                    last = int(event_id) if event_id.isdigit() else post.index
-                    yield post
-            except (OSError, http.client.HTTPException):
+                events = EventParser()
+                while True:
+                    piece = stream.read()
+                    if not piece:
+                        break
+                    for kind, data, event_id in events.feed(piece):
+                        if kind == "gap":
+                            raise gap_error(data)
+                        if kind != "message":
+                            continue
+                        post = post_from_value(decode_value(data), self._fetch_locator)
+                        last = int(event_id) if event_id.isdigit() else post.index
+                        yield post
+            except (OSError, ProtocolError):
                 pass  # the stream broke: resume after the last post given out
             finally:
-                conn.close()
+                stream.close()
             failing_since = failing_since or time.monotonic()
 
 
-def read_events(stream: Any) -> Iterator[tuple]:
+def read_events(stream: Any) -> Iterator[Tuple[str, str, str]]:
     """The events of a text/event-stream body as (type, data, id) tuples.
 
-    `stream` has readline(). Comment lines are skipped; an event's data
-    lines are joined with line feeds; an event without data is not given.
-    Ends at the end of the stream.
+    `stream` has read(n). Comment lines are skipped; an event's data lines
+    are joined with line feeds; an event without data is not given. Ends at
+    the end of the stream.
     """
-    kind, data, event_id = "", [], ""
+    parser = EventParser()
     while True:
-        raw = stream.readline()
-        if not raw:
+        data = stream.read(4096)
+        if not data:
             return
-        line = raw.decode("utf-8", "replace").rstrip("\n")
-        if line.endswith("\r"):
-            line = line[:-1]
-        if not line:
-            if data:
-                yield kind or "message", "\n".join(data), event_id
-            kind, data = "", []
-            continue
-        if line.startswith(":"):
-            continue
-        field, _, value = line.partition(":")
-        if value.startswith(" "):
-            value = value[1:]
-        if field == "data":
-            data.append(value)
-        elif field == "event":
-            kind = value
-        elif field == "id" and "\0" not in value:
-            event_id = value
+        yield from parser.feed(data)

@@ -27,7 +27,7 @@ import sys
 import threading
 from decimal import Decimal
 from fractions import Fraction
-from typing import Any, Callable, List, Optional, Sequence, Union
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 from ._errors import DecodeError, VeskError
 
@@ -46,16 +46,20 @@ _F32_MAX_PLAIN = _F32.unpack(_F32.pack(1e21))[0]
 # 32-bit floats
 
 
+def _f32_of_bits(bits: int) -> float:
+    return float(_F32.unpack(_U32.pack(bits))[0])
+
+
 def _f32_bits_step(f: float, up: bool) -> float:
     """The float32 next to `f` (itself a float32) towards +inf or -inf."""
     if f == 0:
-        return _F32.unpack(_U32.pack(1))[0] * (1 if up else -1)
+        return _f32_of_bits(1) * (1 if up else -1)
     bits = _U32.unpack(_F32.pack(f))[0]
     away = up == (f > 0)
     bits += 1 if away else -1
     if bits & 0x7F800000 == 0x7F800000:
         return math.inf if f > 0 else -math.inf
-    return _F32.unpack(_U32.pack(bits))[0]
+    return _f32_of_bits(bits)
 
 
 def _f32_from_text(text: str) -> Optional[float]:
@@ -67,10 +71,11 @@ def _f32_from_text(text: str) -> Optional[float]:
     consulted.
     """
     d = float(text)
+    f: float
     if math.isinf(d):
         return None
     try:
-        f = _F32.unpack(_F32.pack(d))[0]
+        f = float(_F32.unpack(_F32.pack(d))[0])
     except OverflowError:
         if abs(Fraction(text)) < _F32_OVERFLOW:
             return math.copysign(_F32_MAX, d)
@@ -88,12 +93,12 @@ def _f32_from_text(text: str) -> Optional[float]:
 
 def _to_f32(value: float) -> float:
     try:
-        return _F32.unpack(_F32.pack(value))[0]
+        return float(_F32.unpack(_F32.pack(value))[0])
     except (OverflowError, struct.error):
         raise ValueError(f"timestamp {value!r} is outside the range of a 32-bit float") from None
 
 
-def _shortest_digits(a: float) -> tuple:
+def _shortest_digits(a: float) -> Tuple[str, int]:
     """Shortest decimal digits that read back as the positive float32 `a`.
 
     Among the shortest, the one nearest to `a`. Gives (digits, exponent of
@@ -132,6 +137,7 @@ def _format_timestamp(v: float) -> str:
         return "-0" if math.copysign(1.0, v) < 0 else "0"
     sign = "-" if v < 0 else ""
     a = -v if v < 0 else v
+    digits: str
     digits, exp10 = _shortest_digits(a)
     if a < _F32_MIN_PLAIN or a >= _F32_MAX_PLAIN:
         text = digits[0] + ("." + digits[1:] if len(digits) > 1 else "")
@@ -181,7 +187,7 @@ def _clean_text(s: str) -> str:
 # ---------------------------------------------------------------------------
 # Reading
 
-class _Obj(list):
+class _Obj(List[Tuple[str, Any]]):
     """A JSON object as its list of (key, value) pairs, duplicates kept."""
 
 
@@ -257,7 +263,7 @@ def _payload(v: Any, field: str) -> bytes:
         raise _bad(v, field)
     text = v.replace("\n", "").replace("\r", "")
     m = _BASE64.match(text)
-    if m.end() != len(text):
+    if m is None or m.end() != len(text):
         raise DecodeError(f"illegal base64 data in field {field}")
     try:
         return base64.b64decode(text, validate=True)
@@ -300,7 +306,7 @@ def _timestamp(v: Any) -> float:
     return f
 
 
-_READERS: dict = {
+_READERS: Dict[str, Callable[[Any], Any]] = {
     "index": lambda v: _uint32(v, "index", False),
     "source": lambda v: _text(v, "source"),
     "timestamp": _timestamp,
@@ -338,7 +344,7 @@ def _as_text(data: Union[bytes, bytearray, memoryview, str]) -> str:
     raise TypeError(f"a post is read from bytes or str, not {type(data).__name__}")
 
 
-def _decode_value(text: str, pos: int = 0) -> tuple:
+def _decode_value(text: str, pos: int = 0) -> Tuple[Any, int]:
     """One JSON value of `text` from `pos`, as (value, end)."""
     n = len(text)
     while pos < n and text[pos] in _WS:
@@ -501,12 +507,12 @@ class Post:
         return self._payload("data")
 
     def _payload(self, name: str) -> Optional[bytes]:
-        value = getattr(self, "_" + name)
+        value: Optional[bytes] = getattr(self, "_" + name)
         if not value or getattr(self, f"_{name}_retrieved"):
             return value
         with self._lock:
             value = getattr(self, "_" + name)
-            if getattr(self, f"_{name}_retrieved"):
+            if not value or getattr(self, f"_{name}_retrieved"):
                 return value
             fetch = self._fetch or _fetch_url
             fetched = fetch(value)
@@ -515,9 +521,10 @@ class Post:
             return fetched
 
     def _holds_locators(self, fetch: Optional[Fetcher]) -> "Post":
-        """Marks the payload fields as locators, fetched with `fetch`."""
-        self._metadata_retrieved = False
-        self._data_retrieved = False
+        """Marks the payload fields that hold an http(s) URL as locators,
+        fetched with `fetch`; any other payload is kept as the bytes it is."""
+        self._metadata_retrieved = not _is_locator(self._metadata)
+        self._data_retrieved = not _is_locator(self._data)
         self._fetch = fetch
         return self
 
@@ -549,8 +556,9 @@ class Post:
         """Reads one post from its JSON form (either form; what follows the
         value is not examined). Raises DecodeError on input that is not a post.
 
-        Non-empty payload fields are taken for locators: `get_data()` and
-        `get_metadata()` fetch them by URL.
+        A payload field that holds an http or https URL is taken for a
+        locator: `get_data()` and `get_metadata()` fetch it by URL. Any other
+        payload (one a client put inline) is kept as the bytes it is.
         """
         value, _ = _decode_value(_as_text(data))
         post = cls()
@@ -559,7 +567,7 @@ class Post:
 
     # -- plumbing ----------------------------------------------------------
 
-    def _fields(self) -> tuple:
+    def _fields(self) -> Tuple[Any, ...]:
         return (self.index, self.source, self._timestamp, self.replying_to, self._metadata,
                 self._data, self.tags, self.encryption)
 
@@ -575,13 +583,20 @@ class Post:
         return f"Post({parts})"
 
 
+_LOCATOR = re.compile(rb"(?i)https?://[^\s/?#]+[^\s]*")
+
+
+def _is_locator(value: Optional[bytes]) -> bool:
+    return bool(value) and _LOCATOR.fullmatch(value or b"") is not None
+
+
 def _b64(value: Optional[bytes]) -> str:
     if value is None:
         return "null"
     return '"' + base64.b64encode(value).decode("ascii") + '"'
 
 
-def _list(values: Optional[list], element: Callable[[Any], str], indent: bool) -> str:
+def _list(values: Optional[List[Any]], element: Callable[[Any], str], indent: bool) -> str:
     if values is None:
         return "null"
     if not values:
