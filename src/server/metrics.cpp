@@ -9,13 +9,14 @@
 
 #include "base/float_format.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/time_format.h"
 #include "config/config.h"
 
 namespace vesk::server {
 
 void Metrics::Append(const MetricsSample& s) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   TimeStamp.push_back(s.TimeStamp);
   NumPosts.push_back(s.NumPosts);
   NumObjects.push_back(s.NumObjects);
@@ -26,7 +27,7 @@ void Metrics::Append(const MetricsSample& s) {
 }
 
 std::optional<MetricsSample> Metrics::Latest() const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (NumPosts.empty()) return std::nullopt;
   return MetricsSample{NumPosts.back(),
                        NumObjects.back(),
@@ -41,7 +42,7 @@ void RequestStats::Record(std::string_view route, int status, std::chrono::nanos
   const double seconds = std::chrono::duration<double>(duration).count();
   const size_t bucket =
       std::lower_bound(kBuckets.begin(), kBuckets.end(), seconds) - kBuckets.begin();
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto it = routes.find(route);
   if (it == routes.end()) it = routes.emplace(std::string(route), Route{}).first;
   Route& r = it->second;
@@ -52,17 +53,21 @@ void RequestStats::Record(std::string_view route, int status, std::chrono::nanos
 }
 
 std::map<std::string, RequestStats::Route, std::less<>> RequestStats::Snapshot() const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return routes;
 }
 
-std::vector<int64_t> Metrics::NumPostsSeries() const { return Copy(NumPosts); }
-std::vector<int64_t> Metrics::NumObjectsSeries() const { return Copy(NumObjects); }
-std::vector<int64_t> Metrics::TotalObjectStorageSeries() const { return Copy(TotalObjectStorage); }
-std::vector<double> Metrics::AverageObjectSizeSeries() const { return Copy(AverageObjectSize); }
+std::vector<int64_t> Metrics::NumPostsSeries() const { return Copy(&Metrics::NumPosts); }
+std::vector<int64_t> Metrics::NumObjectsSeries() const { return Copy(&Metrics::NumObjects); }
+std::vector<int64_t> Metrics::TotalObjectStorageSeries() const {
+  return Copy(&Metrics::TotalObjectStorage);
+}
+std::vector<double> Metrics::AverageObjectSizeSeries() const {
+  return Copy(&Metrics::AverageObjectSize);
+}
 
 std::vector<int64_t> Metrics::TimestampsUnix() const {
-  std::vector<std::chrono::system_clock::time_point> times = Copy(TimeStamp);
+  std::vector<std::chrono::system_clock::time_point> times = Copy(&Metrics::TimeStamp);
   std::vector<int64_t> out;
   out.reserve(times.size());
   for (auto t : times) {
@@ -72,7 +77,7 @@ std::vector<int64_t> Metrics::TimestampsUnix() const {
 }
 
 size_t Metrics::Size() const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return NumPosts.size();
 }
 
@@ -146,7 +151,7 @@ Recorder::Recorder(std::shared_ptr<Metrics> metrics, PostCounter post_count,
 
 Recorder::~Recorder() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
   wake_.notify_all();
@@ -156,7 +161,7 @@ Recorder::~Recorder() {
 void Recorder::Run(std::shared_ptr<Metrics> metrics, PostCounter post_count,
                    std::shared_ptr<ObjectStore> store, std::function<double()> interval) {
   bool warned = false;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stop_) {
     lock.unlock();
     RecordMetrics(*metrics, post_count, *store);
@@ -170,9 +175,11 @@ void Recorder::Run(std::shared_ptr<Metrics> metrics, PostCounter post_count,
     const std::chrono::seconds pause = RecorderPause(seconds);
     // The longest pauses would overflow the clock: they mean "no more".
     if (pause >= std::chrono::hours(24 * 365 * 1000)) {
-      wake_.wait(lock, [this] { return stop_; });
+      while (!stop_) wake_.wait(lock);
     } else {
-      wake_.wait_for(lock, pause, [this] { return stop_; });
+      const auto until = std::chrono::steady_clock::now() + pause;
+      while (!stop_ && wake_.wait_until(lock, until) == std::cv_status::no_timeout) {
+      }
     }
   }
 }

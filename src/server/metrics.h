@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "server/object_store.h"
 
 namespace vesk::server {
@@ -64,19 +65,19 @@ class Metrics {
 
  private:
   template <class T>
-  std::vector<T> Copy(const std::vector<T>& series) const {
-    std::lock_guard lock(mu);
-    return series;
+  std::vector<T> Copy(std::vector<T> Metrics::*series) const {
+    MutexLock lock(mu);
+    return this->*series;
   }
 
-  mutable std::mutex mu;  // guards the seven series, which always have one length
-  std::vector<int64_t> NumPosts;
-  std::vector<int64_t> NumObjects;
-  std::vector<int64_t> TotalObjectStorage;
-  std::vector<double> AverageObjectSize;
-  std::vector<double> ObjectsPerPost;
-  std::vector<std::chrono::system_clock::time_point> TimeStamp;
-  std::vector<std::chrono::nanoseconds> Elapsed;
+  mutable Mutex mu;  // guards the seven series, which always have one length
+  std::vector<int64_t> NumPosts GUARDED_BY(mu);
+  std::vector<int64_t> NumObjects GUARDED_BY(mu);
+  std::vector<int64_t> TotalObjectStorage GUARDED_BY(mu);
+  std::vector<double> AverageObjectSize GUARDED_BY(mu);
+  std::vector<double> ObjectsPerPost GUARDED_BY(mu);
+  std::vector<std::chrono::system_clock::time_point> TimeStamp GUARDED_BY(mu);
+  std::vector<std::chrono::nanoseconds> Elapsed GUARDED_BY(mu);
 };
 
 // The requests the server answered since it started: counts by route and
@@ -107,8 +108,8 @@ class RequestStats {
   std::map<std::string, Route, std::less<>> Snapshot() const;
 
  private:
-  mutable std::mutex mu;  // guards routes
-  std::map<std::string, Route, std::less<>> routes;
+  mutable Mutex mu;
+  std::map<std::string, Route, std::less<>> routes GUARDED_BY(mu);
 };
 
 // JSON texts as the streaming encoder writes them, each followed by a newline.
@@ -153,9 +154,9 @@ class Recorder {
   void Run(std::shared_ptr<Metrics> metrics, PostCounter post_count,
            std::shared_ptr<ObjectStore> store, std::function<double()> interval);
 
-  std::mutex mu_;  // guards stop_
-  std::condition_variable wake_;
-  bool stop_ = false;
+  Mutex mu_;
+  CondVar wake_;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

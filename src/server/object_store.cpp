@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace vesk::server {
 namespace {
@@ -81,7 +82,7 @@ std::string ObjectStore::Put(std::string data) {
   std::string id = NewObjectID();
   ObjectTotals collected;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     // A repeat among 2^128 ids is not expected, but replacing a held object
     // would break the size count, so draw again.
     while (objects.contains(id)) id = NewObjectID();
@@ -96,7 +97,7 @@ void ObjectStore::UseStorage(std::shared_ptr<Storage> storage, std::vector<Store
   std::vector<std::string> forgotten;
   ObjectTotals collected;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     for (StoredObject& o : restored) {
       ObjectTotals c = Enter(std::move(o.id), std::move(o.data), dropped, &forgotten);
       collected.bytes += c.bytes;
@@ -117,7 +118,7 @@ void ObjectStore::PutAsync(std::string data, std::function<void(Result<std::stri
   auto bytes = std::make_shared<const std::string>(std::move(data));
   std::string id = NewObjectID();
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     while (objects.contains(id)) id = NewObjectID();
   }
   StorageBatch batch;
@@ -132,7 +133,7 @@ void ObjectStore::PutAsync(std::string data, std::function<void(Result<std::stri
                       std::vector<std::string> forgotten;
                       ObjectTotals collected;
                       {
-                        std::lock_guard lock(mu);
+                        MutexLock lock(mu);
                         collected = Enter(id, bytes, dropped, &forgotten);
                       }
                       LogCollection(collected);
@@ -167,14 +168,14 @@ ObjectTotals ObjectStore::GC(std::vector<ObjectBytes>& dropped, int64_t target_g
 }
 
 Result<ObjectBytes> ObjectStore::Get(std::string_view oid) const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto it = objects.find(oid);
   if (it == objects.end()) return Error("not found");
   return it->second;
 }
 
 ObjectTotals ObjectStore::Metrics() const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   ObjectTotals totals;
   for (const auto& [id, bytes] : objects) {
     totals.bytes += static_cast<int64_t>(bytes->size());
@@ -184,13 +185,13 @@ ObjectTotals ObjectStore::Metrics() const {
 }
 
 ObjectStore::Counts ObjectStore::Count() const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return {static_cast<int64_t>(curr_size), static_cast<int64_t>(objects.size()), collections,
           collected_bytes};
 }
 
 uint64_t ObjectStore::CurrSize() const {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return curr_size;
 }
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "config/config.h"
 #include "server/storage.h"
 
@@ -110,13 +111,13 @@ class ObjectStore {
   // The removed bytes are moved to `dropped`, so that the caller frees them
   // after releasing `mu`; their ids to `forgotten` when given. Caller holds `mu`.
   ObjectTotals GC(std::vector<ObjectBytes>& dropped, int64_t target_gib,
-                  std::vector<std::string>* forgotten = nullptr);
+                  std::vector<std::string>* forgotten = nullptr) REQUIRES(mu);
 
   // Enters an object and collects when past the threshold; ids of the
   // collected objects go to `forgotten`. Caller holds `mu`.
   // Gives what a collection removed (nothing when none ran).
   ObjectTotals Enter(std::string id, ObjectBytes bytes, std::vector<ObjectBytes>& dropped,
-                     std::vector<std::string>* forgotten);
+                     std::vector<std::string>* forgotten) REQUIRES(mu);
 
   // Looks ids up without building a string from the routed path value.
   struct IdHash {
@@ -125,14 +126,14 @@ class ObjectStore {
   };
 
   const config::ConfigSource settings_;
-  mutable std::mutex mu;  // guards objects, order, curr_size and the collection counts
-  std::unordered_map<std::string, ObjectBytes, IdHash, std::equal_to<>> objects;
+  mutable Mutex mu;
+  std::unordered_map<std::string, ObjectBytes, IdHash, std::equal_to<>> objects GUARDED_BY(mu);
   // Ids in upload order, oldest first. Uploads are numbered under `mu`, so
   // this is the order of their timestamps and a collection needs no sort.
-  std::deque<std::string> order;
-  uint64_t curr_size = 0;
-  int64_t collections = 0;
-  int64_t collected_bytes = 0;
+  std::deque<std::string> order GUARDED_BY(mu);
+  uint64_t curr_size GUARDED_BY(mu) = 0;
+  int64_t collections GUARDED_BY(mu) = 0;
+  int64_t collected_bytes GUARDED_BY(mu) = 0;
   // Set once by UseStorage, before uploads; destroyed first, so that no commit
   // callback outlives the members above.
   std::unique_ptr<GroupCommitter> committer_;

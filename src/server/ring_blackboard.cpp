@@ -39,6 +39,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/spin_wait.h"
 #include "server/shared_log.h"
 #include "server/terminal.h"
@@ -82,7 +83,7 @@ struct Following {
 
 struct ringBlackboard::State {
   State(int64_t size, std::shared_ptr<ConsoleTable> table)
-      : posts(static_cast<size_t>(size)), console(std::move(table)) {}
+      : ring_size(size), posts(static_cast<size_t>(size)), console(std::move(table)) {}
 
   // Set at creation, then read-only.
   std::chrono::system_clock::time_point startup_wall = std::chrono::system_clock::now();
@@ -96,7 +97,10 @@ struct ringBlackboard::State {
   // below it the slots may be empty or stale (a shared log followed from its
   // oldest post, or one that skipped posts; a ring restored larger than before).
   int64_t first = 0;
-  std::vector<vornax::PostRef> posts;
+  const int64_t ring_size;  // the number of slots
+  // Held by the writers while they store a post, and by readers while they copy.
+  mutable Mutex slots_mu;
+  std::vector<vornax::PostRef> posts GUARDED_BY(slots_mu);
   std::shared_ptr<ConsoleTable> console;
   std::shared_ptr<Storage> storage;  // null: memory only
 
@@ -107,10 +111,8 @@ struct ringBlackboard::State {
   std::weak_ptr<State> self;
   float follow_last = 0;  // the follower's newest timestamp (the log's thread only)
 
-  // Held by the worker while it stores a post, and by readers while they copy.
-  mutable std::mutex slots_mu;
   // The memory path's writers take turns under it: stamp, store, row, publish.
-  std::mutex write_mu;
+  Mutex write_mu;
   // How many followers the worker feeds; a writer on another thread asks the
   // worker to feed them (set before a new follower looks at the length).
   std::atomic<size_t> follower_count{0};
@@ -125,20 +127,20 @@ struct ringBlackboard::State {
   // memory path need not queue another.
   std::atomic<bool> wake_queued{false};
 
-  std::mutex queue_mu;  // guards queue, sleeping and stop
-  std::vector<BlackboardOp> queue;
-  bool sleeping = false;
-  bool stop = false;
-  std::condition_variable wake;
+  Mutex queue_mu;
+  std::vector<BlackboardOp> queue GUARDED_BY(queue_mu);
+  bool sleeping GUARDED_BY(queue_mu) = false;
+  bool stop GUARDED_BY(queue_mu) = false;
+  CondVar wake;
   std::atomic<bool> pending{false};  // a hint for the spinning worker; queue decides
 
   // Waiting batch reads, parked by any thread and answered by the worker.
-  std::mutex wait_mu;  // guards waiters, deadlines and worker_due
-  std::vector<std::shared_ptr<Waiter>> waiters;
-  Deadlines deadlines;
+  Mutex wait_mu;  // also guards each waiter's own fields
+  std::vector<std::shared_ptr<Waiter>> waiters GUARDED_BY(wait_mu);
+  Deadlines deadlines GUARDED_BY(wait_mu);
   // When the worker's sleep ends at the latest (max: it sleeps until woken);
   // a reader that parks with an earlier deadline wakes it.
-  Clock::time_point worker_due = Clock::time_point::max();
+  Clock::time_point worker_due GUARDED_BY(wait_mu) = Clock::time_point::max();
 
   // Worker only: followers.
   std::vector<Following> followers;
@@ -160,8 +162,8 @@ struct ringBlackboard::State {
   Result<vornax::PostRef> GetPost(int64_t idx) const;
   bool WaitForWork(std::vector<BlackboardOp>& batch, std::optional<Clock::time_point> due);
 
-  const vornax::PostRef& At(int64_t idx) const {
-    return posts[static_cast<size_t>(idx % static_cast<int64_t>(posts.size()))];
+  const vornax::PostRef& At(int64_t idx) const REQUIRES(slots_mu) {
+    return posts[static_cast<size_t>(idx % ring_size)];
   }
   void Publish() {
     published_first.store(first, std::memory_order_relaxed);
@@ -173,8 +175,7 @@ struct ringBlackboard::State {
   bool WriteNow(const vornax::PostRef& post);
   // The oldest index held, for a reader that saw the published length `len`.
   int64_t Oldest(int64_t len) const {
-    return std::max<int64_t>(published_first.load(std::memory_order_relaxed),
-                             len - static_cast<int64_t>(posts.size()));
+    return std::max<int64_t>(published_first.load(std::memory_order_relaxed), len - ring_size);
   }
   std::optional<Result<vornax::PostRef>> TryRead(int64_t idx) const;
   int64_t Scan(int64_t from, int64_t end, const std::vector<std::string>& tags, size_t limit,
@@ -212,7 +213,7 @@ int64_t ringBlackboard::State::Scan(int64_t from, int64_t end, const std::vector
   int64_t i = from;
   while (i < end && found.size() < limit) {
     const int64_t chunk_end = std::min(end, i + kScanChunk);
-    std::lock_guard lock(slots_mu);
+    MutexLock lock(slots_mu);
     for (; i < chunk_end && found.size() < limit; ++i) {
       const vornax::PostRef& post = At(i);
       if (!post || post->Index_ != static_cast<uint32_t>(i)) return i;
@@ -225,7 +226,7 @@ int64_t ringBlackboard::State::Scan(int64_t from, int64_t end, const std::vector
 void ringBlackboard::State::ServePosts(std::shared_ptr<PostsRequest> request) {
   const PostsQuery& q = request->query;
   PostsBatch batch;
-  if (posts.empty()) {
+  if (ring_size == 0) {
     // Nothing is ever held: the reply is empty, but only after the wait, so
     // that a reader polling a ring of size 0 does not spin.
     if (q.wait <= Clock::duration::zero()) return request->reply(batch);
@@ -260,7 +261,7 @@ bool ringBlackboard::State::Park(std::shared_ptr<PostsRequest>& request, int64_t
                                  std::optional<int64_t> len) {
   bool nudge = false;
   {
-    std::lock_guard lock(wait_mu);
+    MutexLock lock(wait_mu);
     if (len && published.load(std::memory_order_acquire) != *len) return false;
     auto waiter = std::make_shared<Waiter>();
     const Clock::time_point at = Clock::now() + request->query.wait;
@@ -280,7 +281,7 @@ bool ringBlackboard::State::Park(std::shared_ptr<PostsRequest>& request, int64_t
 void ringBlackboard::State::WakeReaders(const vornax::PostRef& post, int64_t idx) {
   std::vector<std::shared_ptr<Waiter>> woken;
   {
-    std::lock_guard lock(wait_mu);
+    MutexLock lock(wait_mu);
     if (waiters.empty()) return;
     for (const std::shared_ptr<Waiter>& w : waiters) {
       if (w->cursor > idx) continue;  // waits for a later index
@@ -310,7 +311,7 @@ void ringBlackboard::State::WakeUpTo(int64_t len) {
   woken = std::max(woken, len);
   if (i >= len) return;
   {
-    std::lock_guard lock(wait_mu);
+    MutexLock lock(wait_mu);
     if (waiters.empty()) return;
     int64_t lowest = len;
     for (const std::shared_ptr<Waiter>& w : waiters) lowest = std::min(lowest, w->cursor);
@@ -336,7 +337,7 @@ void ringBlackboard::State::PumpFollowers() {
 // Gives `f` its next batch when it is ready for one and there is something to
 // say. False when its reader is gone.
 bool ringBlackboard::State::Pump(Following& f) {
-  if (f.busy || posts.empty()) return true;
+  if (f.busy || ring_size == 0) return true;
   FollowBatch batch;
   const int64_t length = Length();
   batch.oldest = Oldest(length);
@@ -376,7 +377,7 @@ void ringBlackboard::State::Resume(const std::shared_ptr<Follower>& follower, bo
 std::optional<Clock::time_point> ringBlackboard::State::NextDue() {
   std::optional<Clock::time_point> due;
   if (!followers.empty()) due = next_keep_alive;
-  std::lock_guard lock(wait_mu);
+  MutexLock lock(wait_mu);
   if (!deadlines.empty() && (!due || deadlines.begin()->first < *due)) {
     due = deadlines.begin()->first;
   }
@@ -390,7 +391,7 @@ void ringBlackboard::State::Expire() {
   const Clock::time_point now = Clock::now();
   std::vector<std::shared_ptr<Waiter>> expired;
   {
-    std::lock_guard lock(wait_mu);
+    MutexLock lock(wait_mu);
     while (!deadlines.empty() && deadlines.begin()->first <= now) {
       std::shared_ptr<Waiter> w = std::move(deadlines.begin()->second);
       deadlines.erase(deadlines.begin());
@@ -415,14 +416,14 @@ void ringBlackboard::State::Expire() {
 }
 
 std::optional<Result<vornax::PostRef>> ringBlackboard::State::TryRead(int64_t idx) const {
-  const int64_t size = static_cast<int64_t>(posts.size());
+  const int64_t size = ring_size;
   if (size == 0) return Result<vornax::PostRef>(Error("bb is empty"));
   if (idx < 0 || idx >= published.load(std::memory_order_acquire)) {
     return Result<vornax::PostRef>(Error("out of bounds"));
   }
   vornax::PostRef post;
   {
-    std::lock_guard lock(slots_mu);
+    MutexLock lock(slots_mu);
     post = At(idx);
   }
   // A slot is empty below the first post followed from a shared log.
@@ -459,10 +460,10 @@ void ringBlackboard::State::Stamp(vornax::Post& post, int64_t idx) const {
 // reader sees a post before its row is out. The ring has at least one slot.
 void ringBlackboard::State::Store(int64_t idx, vornax::PostRef post) {
   console->Print(*post);
-  const size_t slot = static_cast<size_t>(idx % static_cast<int64_t>(posts.size()));
+  const size_t slot = static_cast<size_t>(idx % ring_size);
   vornax::PostRef replaced;  // dropped after the lock is released
   {
-    std::lock_guard lock(slots_mu);
+    MutexLock lock(slots_mu);
     replaced = std::move(posts[slot]);
     posts[slot] = std::move(post);
     index = idx + 1;
@@ -474,7 +475,7 @@ void ringBlackboard::State::Store(int64_t idx, vornax::PostRef post) {
 // prints their rows, publishes them, then replies to each writer and wakes
 // the readers. The ring has at least one slot.
 void ringBlackboard::State::StoreRun(std::vector<BlackboardOp>& batch, size_t from, size_t to) {
-  const int64_t size = static_cast<int64_t>(posts.size());
+  const int64_t size = ring_size;
   const int64_t first_idx = index;
   std::vector<vornax::PostRef> replaced;  // dropped after the lock is released
   std::vector<const vesk::Post*> rows;
@@ -484,7 +485,7 @@ void ringBlackboard::State::StoreRun(std::vector<BlackboardOp>& batch, size_t fr
   // Rows before replies; readers see the posts once their rows are out.
   console->PrintAll(rows);
   {
-    std::lock_guard lock(slots_mu);
+    MutexLock lock(slots_mu);
     for (size_t i = from; i < to; ++i) {
       const int64_t idx = first_idx + static_cast<int64_t>(i - from);
       vornax::PostRef& slot = posts[static_cast<size_t>(idx % size)];
@@ -504,12 +505,12 @@ void ringBlackboard::State::StoreRun(std::vector<BlackboardOp>& batch, size_t fr
 // Readers that wait are woken by the worker, which walks every post published
 // since it last looked, in index order (OpWake).
 bool ringBlackboard::State::WriteNow(const vornax::PostRef& post) {
-  if (storage || log || posts.empty()) return false;
+  if (storage || log || ring_size == 0) return false;
   {
     // The console's lock and the slot lock are taken inside this one: indices,
     // rows and publication must follow one order, the order of this lock.
     // Both are held only briefly (output never blocks: base/output.h).
-    std::lock_guard lock(write_mu);
+    MutexLock lock(write_mu);
     const int64_t idx = index;
     Stamp(*post, idx);
     Store(idx, post);  // the row before the reply, and before readers see it
@@ -518,7 +519,7 @@ bool ringBlackboard::State::WriteNow(const vornax::PostRef& post) {
   // a follower is counted before it looks: one of the two sides sees the other.
   bool readers;
   {
-    std::lock_guard waiting(wait_mu);
+    MutexLock waiting(wait_mu);
     readers = !waiters.empty();
   }
   if ((readers || follower_count.load() > 0) && !wake_queued.exchange(true)) {
@@ -531,7 +532,7 @@ bool ringBlackboard::State::WriteNow(const vornax::PostRef& post) {
 // their rows and replies, as Serve would one by one. Nothing is stored when the
 // commit fails.
 void ringBlackboard::State::WriteDurably(std::vector<BlackboardOp>& batch, size_t from, size_t to) {
-  const int64_t size = static_cast<int64_t>(posts.size());
+  const int64_t size = ring_size;
   StorageBatch commit;
   commit.posts.reserve(to - from);
   for (size_t i = from; i < to; ++i) {
@@ -557,13 +558,14 @@ void ringBlackboard::State::WriteDurably(std::vector<BlackboardOp>& batch, size_
 }
 
 Status ringBlackboard::State::Restore(const RestoredState& restored) {
-  const int64_t size = static_cast<int64_t>(posts.size());
+  const int64_t size = ring_size;
   for (size_t i = 0; i < restored.posts.size(); ++i) {
     const int64_t idx = restored.first_index + static_cast<int64_t>(i);
     if (size == 0 || idx < restored.next_index - size) continue;
     auto post = std::make_shared<vornax::Post>();
     if (Status decoded = vornax::UnmarshalPost(restored.posts[i], *post); !decoded)
       return Errorf("restoring post {}: {}", idx, decoded.error().message());
+    MutexLock lock(slots_mu);  // nobody else has the ring yet
     posts[static_cast<size_t>(idx % size)] = std::move(post);
   }
   index = restored.next_index;
@@ -604,7 +606,7 @@ void ringBlackboard::State::Append(BlackboardOp& op) {
 void ringBlackboard::State::Apply(int64_t idx, vornax::PostRef post) {
   if (idx < index) return;       // delivered once already
   if (idx > index) first = idx;  // the log skipped posts: none before idx is held
-  if (!posts.empty()) {
+  if (ring_size != 0) {
     Store(idx, post);
   } else {
     index = idx + 1;
@@ -614,7 +616,7 @@ void ringBlackboard::State::Apply(int64_t idx, vornax::PostRef post) {
     awaiting.begin()->second(OpResult{});
     awaiting.erase(awaiting.begin());
   }
-  if (!posts.empty()) {
+  if (ring_size != 0) {
     WakeUpTo(index);
     PumpFollowers();
   }
@@ -654,7 +656,7 @@ void ringBlackboard::State::Serve(BlackboardOp& op) {
       break;
     }
     case OpWrite:
-      if (posts.empty()) {
+      if (ring_size == 0) {
         r.Status = StatusError;
         r.Message = "bb is empty";
       } else if (log) {
@@ -700,7 +702,7 @@ void ringBlackboard::State::Serve(BlackboardOp& op) {
 // is gone and nothing is left to serve.
 bool ringBlackboard::State::WaitForWork(std::vector<BlackboardOp>& batch,
                                         std::optional<Clock::time_point> due) {
-  std::unique_lock lock(queue_mu);
+  MutexLock lock(queue_mu);
   if (queue.empty()) {
     lock.unlock();
     SpinWait(pending, kSpin);
@@ -727,7 +729,7 @@ void ringBlackboard::State::Run() {
     for (size_t i = 0; i < batch.size();) {
       // A durable ring commits each run of writes at once: under load the
       // drained batch is mostly writes, so a transaction holds many.
-      if (storage && !posts.empty() && batch[i].op == OpWrite) {
+      if (storage && ring_size != 0 && batch[i].op == OpWrite) {
         size_t end = i;
         while (end < batch.size() && batch[end].op == OpWrite) ++end;
         WriteDurably(batch, i, end);
@@ -743,7 +745,7 @@ void ringBlackboard::State::Run() {
 
 ringBlackboard::~ringBlackboard() {
   {
-    std::lock_guard lock(state_->queue_mu);
+    MutexLock lock(state_->queue_mu);
     state_->stop = true;
   }
   state_->wake.notify_one();
@@ -759,7 +761,7 @@ ringBlackboard::~ringBlackboard() {
 void ringBlackboard::State::Enqueue(BlackboardOp op) {
   bool asleep;
   {
-    std::lock_guard lock(queue_mu);
+    MutexLock lock(queue_mu);
     queue.push_back(std::move(op));
     pending.store(true, std::memory_order_release);
     asleep = sleeping;
@@ -771,7 +773,7 @@ void ringBlackboard::State::Enqueue(BlackboardOp op) {
 void ringBlackboard::Send(BlackboardOp op) { state_->Enqueue(std::move(op)); }
 
 std::vector<vornax::PostRef> ringBlackboard::Snapshot() const {
-  std::lock_guard lock(state_->slots_mu);
+  MutexLock lock(state_->slots_mu);
   return state_->posts;
 }
 
@@ -787,7 +789,7 @@ void ringBlackboard::ServePosts(std::shared_ptr<PostsRequest> request) {
   state_->ServePosts(std::move(request));
 }
 
-int64_t ringBlackboard::Size() const { return static_cast<int64_t>(state_->posts.size()); }
+int64_t ringBlackboard::Size() const { return state_->ring_size; }
 
 Result<std::shared_ptr<ringBlackboard>> NewRingBlackboard(int64_t size,
                                                           std::shared_ptr<ConsoleTable> console,

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "vornax/codec.h"
 
 namespace vesk::server {
@@ -85,7 +86,10 @@ class SQLiteStorage final : public Storage {
 
   const SQLiteOptions options_;
   const int lock_fd_;
-  std::mutex mu_;  // guards db_ and the statements
+  // Serialises the use of the connection: db_ and the statements are used
+  // under it once Open has returned (Open runs before any other thread has
+  // the storage).
+  Mutex mu_;
   sqlite3* db_ = nullptr;
   Stmt insert_post_, forget_posts_, insert_object_, forget_object_, read_post_;
 };
@@ -166,7 +170,7 @@ Status SQLiteStorage::Open() {
 }
 
 Result<RestoredState> SQLiteStorage::Restore(int64_t ring_size) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   RestoredState state;
   const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
@@ -267,7 +271,7 @@ Status SQLiteStorage::Apply(const StorageBatch& batch) {
 
 Status SQLiteStorage::Commit(const StorageBatch& batch) {
   if (batch.Empty()) return {};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (Status s = Exec("BEGIN IMMEDIATE", "begin"); !s) return Wrap("storage", s.error());
   Status applied = Apply(batch);
   if (applied) applied = Exec("COMMIT", "commit");
@@ -281,7 +285,7 @@ Status SQLiteStorage::Commit(const StorageBatch& batch) {
 
 Result<std::optional<std::string>> SQLiteStorage::ReadPost(int64_t idx) {
   if (!options_.keep_history) return std::optional<std::string>();  // served from the ring only
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sqlite3_stmt* s = read_post_.get();
   sqlite3_bind_int64(s, 1, idx);
   const int rc = sqlite3_step(s);

@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "base/mutex.h"
+
 namespace vesk::server {
 
 void StorageBatch::Merge(StorageBatch&& other) {
@@ -18,13 +20,13 @@ void StorageBatch::Merge(StorageBatch&& other) {
 Status Storage::CommitRecorded(const StorageBatch& batch) {
   if (batch.Empty()) return {};
   Status committed = Commit(batch);
-  std::lock_guard lock(failure_mu_);
+  MutexLock lock(failure_mu_);
   failure_ = committed ? "" : committed.error().message();
   return committed;
 }
 
 std::string Storage::Failure() const {
-  std::lock_guard lock(failure_mu_);
+  MutexLock lock(failure_mu_);
   return failure_;
 }
 
@@ -33,7 +35,7 @@ GroupCommitter::GroupCommitter(std::shared_ptr<Storage> storage)
 
 GroupCommitter::~GroupCommitter() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
   wake_.notify_one();
@@ -42,7 +44,7 @@ GroupCommitter::~GroupCommitter() {
 
 void GroupCommitter::Submit(StorageBatch batch, Done done) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     queue_.emplace_back(std::move(batch), std::move(done));
   }
   wake_.notify_one();
@@ -52,8 +54,8 @@ void GroupCommitter::Run() {
   std::vector<std::pair<StorageBatch, Done>> group;
   for (;;) {
     {
-      std::unique_lock lock(mu_);
-      wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      MutexLock lock(mu_);
+      while (!stop_ && queue_.empty()) wake_.wait(lock);
       if (queue_.empty()) return;
       group.swap(queue_);
     }

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace vesk::server {
 
@@ -106,8 +107,8 @@ class Storage {
   std::string Failure() const;
 
  private:
-  mutable std::mutex failure_mu_;
-  std::string failure_;  // guarded by failure_mu_
+  mutable Mutex failure_mu_;
+  std::string failure_ GUARDED_BY(failure_mu_);
 };
 
 // Groups the commits of many callers into few: Submit queues a batch and
@@ -129,10 +130,10 @@ class GroupCommitter {
   void Run();
 
   const std::shared_ptr<Storage> storage_;
-  std::mutex mu_;  // guards queue_ and stop_
-  std::condition_variable wake_;
-  std::vector<std::pair<StorageBatch, Done>> queue_;
-  bool stop_ = false;
+  Mutex mu_;
+  CondVar wake_;
+  std::vector<std::pair<StorageBatch, Done>> queue_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace vesk::server {
 
 class TaskPool {
@@ -27,7 +29,7 @@ class TaskPool {
   // reference to its pool: that thread is let go instead of joined.
   ~TaskPool() {
     {
-      std::lock_guard lock(queue_->mu);
+      MutexLock lock(queue_->mu);
       queue_->stop = true;
       queue_->tasks.clear();
     }
@@ -43,7 +45,7 @@ class TaskPool {
 
   void Post(std::function<void()> task) {
     {
-      std::lock_guard lock(queue_->mu);
+      MutexLock lock(queue_->mu);
       if (queue_->stop) return;
       queue_->tasks.push_back(std::move(task));
     }
@@ -52,18 +54,18 @@ class TaskPool {
 
  private:
   struct Queue {
-    std::mutex mu;  // guards tasks and stop
-    std::condition_variable wake;
-    std::deque<std::function<void()>> tasks;
-    bool stop = false;
+    Mutex mu;
+    CondVar wake;
+    std::deque<std::function<void()>> tasks GUARDED_BY(mu);
+    bool stop GUARDED_BY(mu) = false;
   };
 
   static void Run(std::shared_ptr<Queue> q) {
     for (;;) {
       std::function<void()> task;
       {
-        std::unique_lock lock(q->mu);
-        q->wake.wait(lock, [&] { return q->stop || !q->tasks.empty(); });
+        MutexLock lock(q->mu);
+        while (!q->stop && q->tasks.empty()) q->wake.wait(lock);
         if (q->stop) return;
         task = std::move(q->tasks.front());
         q->tasks.pop_front();
