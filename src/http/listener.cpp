@@ -144,6 +144,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view addr,
   impl->state->router = std::move(router);
   impl->state->limits = std::move(options.limits);
   impl->state->screen = std::move(options.screen);
+  impl->state->refused = std::move(options.refused);
   impl->state->connections = std::move(options.connections);
   int threads =
       options.threads > 0 ? options.threads : static_cast<int>(std::thread::hardware_concurrency());

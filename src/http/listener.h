@@ -50,10 +50,16 @@ struct Limits {
 // lets it through to the router. Called on the I/O threads.
 using Screen = std::function<std::optional<Response>(const Request&)>;
 
+// Told the status of each request that the transport or the screen answered
+// itself, without the router (400, 408, 413, 431, 501, 503 and the screen's
+// refusals). Called on the I/O threads; must be cheap and thread-safe.
+using RefusalObserver = std::function<void(int status)>;
+
 struct ListenOptions {
   int threads = 0;  // I/O threads; 0 means one per hardware thread
   Limits limits;
-  Screen screen;  // null lets every request through
+  Screen screen;            // null lets every request through
+  RefusalObserver refused;  // null: nobody is told
   // When set, kept equal to the number of open connections (accepted and not
   // yet closed), for whoever reports on the server.
   std::shared_ptr<std::atomic<int64_t>> connections;

@@ -150,12 +150,15 @@ class RequestParser final : public http::basic_parser<true> {
   uint64_t limit_ = 0;  // of this request's body; 0 means none
 };
 
-// Replies the transport makes itself when a request cannot be parsed.
+// Replies the transport makes itself when a request cannot be parsed: the
+// standard plain-text error reply, as the application's handlers send it.
 std::string PlainReply(int status) {
   std::string text = fmt::format("{} {}", status, StatusText(status));
   return fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", text,
-      text);
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\nDate: {}\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}\n",
+      text, HttpDate(), text.size() + 1, text);
 }
 
 class Session;
@@ -374,7 +377,7 @@ class Session : public std::enable_shared_from_this<Session> {
     reading_ = false;
     if (expired_ != Phase::kBusy) {
       // The time-out cut this read short: a late head learns why.
-      if (expired_ == Phase::kHead) SendRaw(PlainReply(408), true);
+      if (expired_ == Phase::kHead) SendRefusal(408);
       return;
     }
     last_read_full_ = n > 0 && end_ + n == in_.size();
@@ -429,7 +432,7 @@ class Session : public std::enable_shared_from_this<Session> {
     request_.headers = {};
     std::vector<char>().swap(in_);
     begin_ = end_ = 0;
-    SendRaw(PlainReply(503), true);
+    SendRefusal(503);
   }
 
   void ProcessBuffered() {
@@ -438,7 +441,7 @@ class Session : public std::enable_shared_from_this<Session> {
       error_code ec;
       size_t used = parser_->put(asio::buffer(in_.data() + begin_, end_ - begin_), ec);
       begin_ += used;
-      if (parser_->refusal != 0) return SendRaw(PlainReply(parser_->refusal), true);
+      if (parser_->refusal != 0) return SendRefusal(parser_->refusal);
       if (parser_->is_header_done() && !screened_) {
         screened_ = true;
         if (state_->screen) {
@@ -473,6 +476,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Answers the request without the router, then closes.
   void Refuse(Response r) {
+    if (state_->refused) state_->refused(r.status);
     close_after_ = true;
     http_version_ = parser_->http_version;
     head_request_ = request_.method == "HEAD";
@@ -492,7 +496,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return Dispatch();
     }
     int status = ec == http::error::header_limit ? 431 : 400;
-    SendRaw(PlainReply(status), true);
+    SendRefusal(status);
   }
 
   void Dispatch() {
@@ -713,6 +717,13 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     NewMessage();
     if (!reading_) Process();  // else the pending read goes on parsing
+  }
+
+  // The transport's own error reply to a request it will not route; the
+  // connection closes after it.
+  void SendRefusal(int status) {
+    if (state_->refused) state_->refused(status);
+    SendRaw(PlainReply(status), true);
   }
 
   // Writes bytes the transport makes itself: a 100 Continue (then parsing goes

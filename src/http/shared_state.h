@@ -26,6 +26,7 @@ struct SharedState {
   uint32_t header_limit = 1 << 20;
   Limits limits;
   Screen screen;
+  RefusalObserver refused;
 
   // Requests handed to the router whose reply has not reached its connection
   // yet, except replies that may be long in coming (ReplyLater). Stop waits

@@ -87,8 +87,7 @@ http::ListenOptions GuardedOptions(std::string_view addr, const config::Config& 
   // Objects may be large; every other body is a post or nothing the
   // blackboard needs.
   l.body_limit = [max_post, max_object](const http::Request& request) {
-    std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
-    return path == "/obj" ? max_object : max_post;
+    return http::TargetPath(request.target) == "/obj" ? max_object : max_post;
   };
   l.head_timeout = Millis(settings.ServerHeadTimeout);
   l.body_timeout = Millis(settings.ServerBodyTimeout);

@@ -60,6 +60,13 @@ void WritePost(ringBlackboard& ring, http::Request& req, http::Reply reply) {
              }});
 }
 
+// Requests the transport or the guard answered before routing.
+http::RefusalObserver CountRefusals(std::shared_ptr<RequestStats> requests) {
+  return [requests = std::move(requests)](int status) {
+    requests->Record("refused", status, std::chrono::nanoseconds(0));
+  };
+}
+
 void Len(ringBlackboard& ring, http::Reply reply) {
   http::Response ok;
   ok.body = std::to_string(ring.Len());
@@ -149,6 +156,7 @@ Status HttpAPI::ListenAndServe() {
   http::ListenOptions options = GuardedOptions(addr, *settings());
   options.threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
   options.connections = connections;
+  options.refused = CountRefusals(requests);
   std::string_view host = std::string_view(addr).substr(0, addr.rfind(':'));
   if (host.empty() || host == "0.0.0.0" || host == "[::]") {
     log::Warnf(
@@ -166,6 +174,7 @@ Result<std::unique_ptr<http::HttpServer>> HttpAPI::Start(std::string_view listen
   http::ListenOptions guarded = GuardedOptions(listen_addr, *settings());
   guarded.threads = options.threads;
   guarded.connections = options.connections ? options.connections : connections;
+  guarded.refused = CountRefusals(requests);
   auto server = http::HttpServer::Listen(listen_addr, router, std::move(guarded));
   if (!server) return server.error();
   (*server)->Start();
