@@ -97,6 +97,8 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
         STDOUT_FILENO, [settings] { return settings()->OutputWidth; },
         static_cast<size_t>(std::max<int64_t>(1, settings()->ServerConsoleBacklog)));
   }
+  auto tokens = http::AccessTokens::Load(settings()->ServerTokens, settings()->ServerToken);
+  if (!tokens) return tokens.error();
   const int64_t ring_size = options.ring_size.value_or(settings()->ServerSize);
   std::optional<RestoredState> restored;
   if (options.storage) {
@@ -118,6 +120,7 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
   api->metrics = std::make_shared<Metrics>();
   api->requests = std::make_shared<RequestStats>();
   api->connections = std::make_shared<std::atomic<int64_t>>(0);
+  api->tokens = std::move(*tokens);
   StartRecorder(
       api->metrics, [ring = api->ring] { return ring->LenBlocking(); }, api->object_store,
       settings);
@@ -140,6 +143,10 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
   r.Handle("GET /events", EventsHandler(api->ring));
   r.Handle("GET /", RedirectToDashboardHandler());
   RegisterHealthRoute(r, api->ring);  // GET /healthz
+  if (api->tokens->Enabled()) {
+    r.Handle("GET /login", http::LoginPageHandler());
+    r.Handle("POST /login", http::LoginHandler(api->tokens, !settings()->ServerTlsCert.empty()));
+  }
   r.Observe([requests = api->requests](const http::RequestReport& report) {
     requests->Record(report.pattern, report.status, report.duration);
   });
@@ -153,15 +160,21 @@ Status HttpAPI::ListenAndServe() {
   // bench/http_load.sh on two cores: one I/O thread about 1.0x nginx on GET
   // /len and POST /write 1.2x of two threads), the clients on the same
   // machine taking the rest.
-  http::ListenOptions options = GuardedOptions(addr, *settings());
+  http::ListenOptions options = GuardedOptions(addr, *settings(), tokens);
   options.threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
   options.connections = connections;
   options.refused = CountRefusals(requests);
-  std::string_view host = std::string_view(addr).substr(0, addr.rfind(':'));
-  if (host.empty() || host == "0.0.0.0" || host == "[::]") {
+  options.on_hangup = [tokens = tokens] {
+    if (Status s = tokens->Reload(); !s) {
+      log::Errorf("{}; the tokens in use stay", s.error().message());
+    } else {
+      log::Info("access tokens read again");
+    }
+  };
+  if (!BindsLoopback(addr) && !tokens->Enabled()) {
     log::Warnf(
-        "the blackboard listens on every interface ({}): other hosts can read and write it "
-        "without authentication",
+        "the blackboard listens beyond loopback ({}) without an access token: other hosts can "
+        "read and write it; set server.token or server.tokens",
         addr);
   }
   auto server = http::HttpServer::Listen(addr, router, options);
@@ -171,7 +184,7 @@ Status HttpAPI::ListenAndServe() {
 
 Result<std::unique_ptr<http::HttpServer>> HttpAPI::Start(std::string_view listen_addr,
                                                          http::ListenOptions options) const {
-  http::ListenOptions guarded = GuardedOptions(listen_addr, *settings());
+  http::ListenOptions guarded = GuardedOptions(listen_addr, *settings(), tokens);
   guarded.threads = options.threads;
   guarded.connections = options.connections ? options.connections : connections;
   guarded.refused = CountRefusals(requests);
