@@ -164,13 +164,19 @@ Status HttpAPI::ListenAndServe() {
   options.threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
   options.connections = connections;
   options.refused = CountRefusals(requests);
-  options.on_hangup = [tokens = tokens] {
-    if (Status s = tokens->Reload(); !s) {
-      log::Errorf("{}; the tokens in use stay", s.error().message());
-    } else {
-      log::Info("access tokens read again");
-    }
-  };
+  // SIGHUP reads the files again; with none to read it ends the server as
+  // it always has.
+  const bool token_file = !settings()->ServerTokens.empty();
+  if (token_file || !options.tls_cert.empty()) {
+    options.on_hangup = [tokens = tokens, token_file] {
+      if (!token_file) return;
+      if (Status s = tokens->Reload(); !s) {
+        log::Errorf("{}; the tokens in use stay", s.error().message());
+      } else {
+        log::Info("access tokens read again");
+      }
+    };
+  }
   if (!BindsLoopback(addr) && !tokens->Enabled()) {
     log::Warnf(
         "the blackboard listens beyond loopback ({}) without an access token: other hosts can "

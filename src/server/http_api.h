@@ -68,7 +68,7 @@ struct HttpAPI {
   // Listens on `addr` and serves until the process ends, with one I/O thread
   // per hardware thread but one (at least one): the ring worker takes a core.
   // Logs a warning when `addr` reaches beyond loopback and no token is set.
-  // SIGHUP reads the token file and the TLS certificate again. Returns only
+  // With a token file or a TLS certificate, SIGHUP reads them again. Returns only
   // when listening fails (address taken, unresolvable, TLS files unusable),
   // with that error.
   Status ListenAndServe();
