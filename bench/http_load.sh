@@ -3,6 +3,9 @@
 # the same machine in the same run: requests per second and latency (p50,
 # p99) for GET /len, GET /read/{idx} and POST /write (a 150-byte post) at 8,
 # 64 and 256 connections, each vesk figure also as a ratio of nginx's; then
+# POST /write and GET /read/0 over HTTPS (TLS 1.3, a self-signed certificate,
+# kept-alive connections) beside plain HTTP at the same connection counts
+# (goal: HTTPS at least 0.7x of plain at 64); then
 # Redis 7 answering XADD of a 150-byte value from 64 unpipelined clients
 # (redis-benchmark; the server started here on a free loopback port with
 # persistence off) beside POST /write at 64 connections; POST /write and
@@ -14,7 +17,7 @@
 #   DURATION=seconds per run (default 3), ROUNDS=runs per figure, the best
 #   counting (default 3), CONNS="8 64 256" connection counts, REDIS=0 skips
 #   the Redis comparison, DURABLE=0 the data-directory figures, RSS=0 the
-#   memory figures.
+#   memory figures, HTTPS=0 the TLS figures.
 # Prints figures; never fails a build. Needs wrk and nginx (scripts/deps.sh);
 # the Redis comparison needs redis-server and redis-benchmark.
 set -uo pipefail
@@ -126,6 +129,46 @@ for name in "GET /len" "GET /read/0" "POST /write"; do
       "$v99" "$n99" "$(ratio "$v99" "$n99")"
   done
 done
+
+# ---- HTTPS: the same server's routes over TLS, beside plain HTTP, in the
+# same run. The server reads its certificate from a project's settings.
+https_section() {
+  [ "${HTTPS:-1}" = 1 ] || return 0
+  if ! command -v openssl >/dev/null; then
+    echo "http_load: openssl is missing; HTTPS figures skipped"
+    return 0
+  fi
+  local dir="$tmp/tls" port name path script c p t
+  mkdir -p "$dir"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj /CN=bench -addext subjectAltName=IP:127.0.0.1 \
+    -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null || return 0
+  (cd "$dir" && "$vesk" init >/dev/null 2>&1)
+  port=$(free_port)
+  serve "$port" "$dir" /dev/null "$dir/vesk.err" env "BLACKBOARD.ADDR=127.0.0.1:$port" \
+    "SERVER.TLS-CERT=$dir/cert.pem" "SERVER.TLS-KEY=$dir/key.pem" "$vesk" start server || return 0
+  local tls_pid=$server_pid
+  curl -s -o /dev/null --cacert "$dir/cert.pem" -X POST --data "$bench_post" \
+    "https://127.0.0.1:$port/write"
+  echo
+  echo "HTTPS (TLS, kept-alive connections) against plain HTTP, same run:"
+  printf "%-12s %5s %10s %10s %6s | %8s %8s | %8s %8s\n" \
+    path conns "https r/s" "http r/s" ratio "tls p50" "http p50" "tls p99" "http p99"
+  for name in "POST /write" "GET /read/0"; do
+    path=${name#* } script=""
+    [ "$name" = "POST /write" ] && script="$tmp/write.lua"
+    for c in "${conns[@]}"; do
+      { read -r p; read -r t; } < <(alternate "http://127.0.0.1:$vesk_port$path" \
+        "https://127.0.0.1:$port$path" "$c" "$script")
+      read -r pr p50 p99 <<<"$p"
+      read -r tr t50 t99 <<<"$t"
+      printf "%-12s %5s %10s %10s %6s | %6sus %6sus | %6sus %6sus\n" "$name" "$c" "$tr" "$pr" \
+        "$(ratio "$tr" "$pr")" "$t50" "$p50" "$t99" "$p99"
+    done
+  done
+  stop "$tls_pid"
+}
+https_section
 
 # ---- Redis: XADD of a 150-byte value from 64 clients without pipelining,
 # alternating with POST /write at 64 connections, the best round of each.

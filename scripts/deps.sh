@@ -16,7 +16,7 @@ esac
 apt_pkgs=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libyaml-cpp-dev libfmt-dev libsqlite3-dev
+  libyaml-cpp-dev libfmt-dev libsqlite3-dev libssl-dev
 )
 # The build links these when their storage modules are present in the source tree.
 if grep -rqs 'sqlite3' CMakeLists.txt src/*/CMakeLists.txt 2>/dev/null; then apt_pkgs+=(libsqlite3-dev); fi

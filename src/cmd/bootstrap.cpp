@@ -3,6 +3,7 @@
 // --addr address, or from the project's settings file.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -17,6 +18,7 @@ namespace vesk::cmd {
 namespace {
 // "http://host:port" names the address "host:port": the scheme is the only
 // one spoken, and a second one must not be put before it.
+// An https:// address keeps its scheme: the client then speaks TLS.
 std::string WithoutScheme(const std::string& addr) {
   constexpr std::string_view kScheme = "http://";
   if (addr.size() > kScheme.size() &&
@@ -66,6 +68,16 @@ void SettingsBootstrap(const Args&) {
   ReadSettings();
   const config::Config& c = config::Globals();
   vornax::SetClientTimeouts({Millis(c.ClientConnectTimeout), Millis(c.ClientReadTimeout)});
+  // Tokens may come from the environment also where the settings file is not
+  // read (--addr): a script's client, the child server of `start monitor`.
+  if (c.ServerToken.empty()) {
+    if (const char* env = std::getenv("VESK_SERVER_TOKEN")) config::GlobalsPtr()->ServerToken = env;
+  }
+  std::string token = c.BlackboardToken;
+  if (token.empty()) {
+    if (const char* env = std::getenv("VESK_BLACKBOARD_TOKEN")) token = env;
+  }
+  vornax::SetClientSecurity({std::move(token), c.ClientCAFile});
 }
 
 }  // namespace vesk::cmd

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,8 @@
 #include "base/process.h"
 #include "cmd/actions.h"
 #include "cmd/child_server.h"
+#include "config/config.h"
+#include "vornax/http_client.h"
 
 namespace vesk::cmd {
 namespace {
@@ -92,6 +95,23 @@ void PrintLine(const char* line) {
 // Should it end unasked (the port taken, say), the monitor ends too: going on
 // would attach it to whatever else listens there.
 std::shared_ptr<ChildServer> StartServer() {
+  // The child reads no settings file (--addr): the project's token reaches it
+  // through the environment, never the command line, and this monitor's own
+  // requests carry it.
+  const config::Config& c = config::Globals();
+  std::string token = c.ServerToken;
+  if (token.empty()) token = c.BlackboardToken;
+  if (token.empty()) {
+    if (const char* env = std::getenv("VESK_BLACKBOARD_TOKEN")) token = env;
+  }
+  // Set once, at the first start, before the polling thread runs.
+  static const bool passed = [&] {
+    if (token.empty()) return false;
+    ::setenv("VESK_SERVER_TOKEN", token.c_str(), 1);
+    vornax::SetClientSecurity({token, c.ClientCAFile});
+    return true;
+  }();
+  (void)passed;
   process::Command server;
   server.program = "vesk";
   server.args = {"start", "server", "--addr", ":8080"};

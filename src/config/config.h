@@ -53,6 +53,14 @@ struct Config {
   int64_t ServerConsoleBacklog = 4096;       // console rows held while stdout blocks
   double ClientConnectTimeout = 5;           // seconds to connect
   double ClientReadTimeout = 30;             // seconds of silence while a reply is due
+
+  // Access and TLS (read when present; `vesk init` does not write them).
+  std::string ServerToken;      // one write token
+  std::string ServerTokens;     // a file of tokens, one per line with its scope
+  std::string ServerTlsCert;    // PEM certificate chain: serve HTTPS
+  std::string ServerTlsKey;     // PEM private key of that certificate
+  std::string BlackboardToken;  // the token clients send (else VESK_BLACKBOARD_TOKEN)
+  std::string ClientCAFile;     // PEM certificates that https servers are checked against
 };
 
 // The backend a server with settings `c` runs, given the data directory in

@@ -23,6 +23,8 @@ const std::vector<KeyInfo>& Keys() {
 
 const std::vector<KeyInfo>& OptionalKeys() {
   static const std::vector<KeyInfo> keys = {
+      {"blackboard.token", &Config::BlackboardToken},
+      {"client.ca-file", &Config::ClientCAFile},
       {"client.connect-timeout", &Config::ClientConnectTimeout},
       {"client.read-timeout", &Config::ClientReadTimeout},
       {"server.backend", &Config::ServerBackend},
@@ -40,6 +42,10 @@ const std::vector<KeyInfo>& OptionalKeys() {
       {"server.retain-posts", &Config::ServerRetainPosts},
       {"server.stream", &Config::ServerStream},
       {"server.sync", &Config::ServerSync},
+      {"server.tls-cert", &Config::ServerTlsCert},
+      {"server.tls-key", &Config::ServerTlsKey},
+      {"server.token", &Config::ServerToken},
+      {"server.tokens", &Config::ServerTokens},
   };
   return keys;
 }

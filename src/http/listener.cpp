@@ -12,9 +12,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <thread>
 #include <vector>
@@ -73,6 +76,25 @@ bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) 
 // operations and the sessions only they hold go at once, while sessions held
 // elsewhere (a reply callback on another thread) keep it, shut down, until
 // they go too.
+// A server context with the certificate chain and key of the PEM files.
+Result<std::shared_ptr<asio::ssl::context>> LoadTls(const std::string& cert,
+                                                    const std::string& key) {
+  namespace ssl = asio::ssl;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  error_code ec;
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                       ssl::context::single_dh_use,
+                   ec);
+  if (ctx->use_certificate_chain_file(cert, ec))
+    return Errorf("tls: certificate {}: {}", cert, Lower(ec.message()));
+  if (ctx->use_private_key_file(key, ssl::context::pem, ec))
+    return Errorf("tls: key {}: {}", key, Lower(ec.message()));
+  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
+    return Errorf("tls: key {} does not belong to certificate {}", key, cert);
+  return ctx;
+}
+
 class Loop : public asio::io_context {
  public:
   Loop() : asio::io_context(1) {}
@@ -93,6 +115,11 @@ struct HttpServer::Impl {
   size_t next_loop = 0;
   bool stopped = false;
   std::promise<void> done;  // set by Stop; Serve waits for it
+  std::string tls_cert, tls_key;
+  std::function<void()> on_hangup;
+  std::unique_ptr<asio::signal_set> hangup;
+
+  void WaitForHangup();
 
   void Accept();
   void OnAccept(error_code ec, tcp::socket socket);
@@ -136,6 +163,23 @@ void HttpServer::Impl::OnAccept(error_code ec, tcp::socket socket) {
   Accept();
 }
 
+void HttpServer::Impl::WaitForHangup() {
+  hangup->async_wait([this](error_code ec, int) {
+    if (ec) return;
+    if (!tls_cert.empty()) {
+      Result<std::shared_ptr<asio::ssl::context>> ctx = LoadTls(tls_cert, tls_key);
+      if (ctx) {
+        state->SetTlsContext(*ctx);
+        log::Infof("certificate {} read again", tls_cert);
+      } else {
+        log::Errorf("{}; the certificate in use stays", ctx.error().message());
+      }
+    }
+    on_hangup();
+    WaitForHangup();
+  });
+}
+
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() { Stop(); }
@@ -149,7 +193,18 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view addr,
   impl->state->router = std::move(router);
   impl->state->limits = std::move(options.limits);
   impl->state->screen = std::move(options.screen);
+  impl->state->refused = std::move(options.refused);
   impl->state->connections = std::move(options.connections);
+  impl->tls_cert = std::move(options.tls_cert);
+  impl->tls_key = std::move(options.tls_key);
+  impl->on_hangup = std::move(options.on_hangup);
+  if (!impl->tls_cert.empty() || !impl->tls_key.empty()) {
+    if (impl->tls_cert.empty() || impl->tls_key.empty())
+      return Error("tls: both server.tls-cert and server.tls-key are needed");
+    Result<std::shared_ptr<asio::ssl::context>> ctx = LoadTls(impl->tls_cert, impl->tls_key);
+    if (!ctx) return ctx.error();
+    impl->state->SetTlsContext(*ctx);
+  }
   int threads =
       options.threads > 0 ? options.threads : static_cast<int>(std::thread::hardware_concurrency());
   if (threads <= 0) threads = 1;
@@ -215,8 +270,20 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view addr,
   }
   if (!impl->acceptor) return fail(error);
   impl->retry = std::make_unique<asio::steady_timer>(*impl->loops[0]);
+  if (impl->on_hangup) {
+    impl->hangup = std::make_unique<asio::signal_set>(*impl->loops[0], SIGHUP);
+    impl->WaitForHangup();
+  }
   impl->Accept();
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+Status HttpServer::ReloadTls() {
+  if (impl_->tls_cert.empty()) return Ok();
+  Result<std::shared_ptr<asio::ssl::context>> ctx = LoadTls(impl_->tls_cert, impl_->tls_key);
+  if (!ctx) return ctx.error();
+  impl_->state->SetTlsContext(*ctx);
+  return Ok();
 }
 
 uint16_t HttpServer::Port() const {
@@ -244,6 +311,7 @@ void HttpServer::Stop() {
     error_code ec;
     impl->acceptor->close(ec);
     impl->retry->cancel();
+    if (impl->hangup) impl->hangup->cancel(ec);
   });
   // No new request reaches the router from now on; replies already promised
   // are delivered while the loops still run.
@@ -263,6 +331,7 @@ void HttpServer::Stop() {
   // connections whose reply another thread still holds close when it goes.
   impl_->acceptor.reset();
   impl_->retry.reset();
+  impl_->hangup.reset();
   for (auto& loop : impl_->loops) loop->Shutdown();
   impl_->loops.clear();
   impl_->done.set_value();

@@ -4,7 +4,8 @@
 // the listener deals accepted connections out to them in turn. Connections
 // stay open between requests (keep-alive, pipelining) within the limits and
 // time-outs of ListenOptions; TCP keep-alive probes clear away peers that
-// vanished. Request heads may be up to 1 MiB.
+// vanished. Request heads may be up to 1 MiB. With a certificate and key the
+// server speaks HTTPS instead, with the same behaviour.
 //
 // Threads: Listen, Serve, Start and Stop are called from one controlling
 // thread. The router is called on the I/O threads; its handlers may reply from
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -50,10 +52,23 @@ struct Limits {
 // lets it through to the router. Called on the I/O threads.
 using Screen = std::function<std::optional<Response>(const Request&)>;
 
+// Told the status of each request that the transport or the screen answered
+// itself, without the router (400, 408, 413, 431, 501, 503 and the screen's
+// refusals). Called on the I/O threads; must be cheap and thread-safe.
+using RefusalObserver = std::function<void(int status)>;
+
 struct ListenOptions {
   int threads = 0;  // I/O threads; 0 means one per hardware thread
   Limits limits;
-  Screen screen;  // null lets every request through
+  Screen screen;            // null lets every request through
+  RefusalObserver refused;  // null: nobody is told
+  // PEM files of the certificate chain and its private key: when set, every
+  // connection speaks TLS (HTTPS) on the address; TLS 1.2 and later.
+  std::string tls_cert, tls_key;
+  // When set, SIGHUP is caught while serving: the server reads its
+  // certificate and key again (logging the outcome; connections already open
+  // keep theirs), then calls on_hangup on an I/O thread.
+  std::function<void()> on_hangup;
   // When set, kept equal to the number of open connections (accepted and not
   // yet closed), for whoever reports on the server.
   std::shared_ptr<std::atomic<int64_t>> connections;
@@ -82,6 +97,10 @@ class HttpServer {
 
   // Serves on background threads and returns at once.
   void Start();
+
+  // Reads the certificate and key again for the connections made from now
+  // on; on failure ("tls: ...") those in use stay. Ok without TLS.
+  Status ReloadTls();
 
   // Stops accepting, waits for replies still in flight (streamed bodies are
   // cut off: their writers fail from then on), then ends the I/O

@@ -549,6 +549,12 @@ bool SplitTarget(std::string_view target, std::string_view& path, std::string_vi
 
 }  // namespace
 
+std::string_view TargetPath(std::string_view target) {
+  std::string_view path, query;
+  if (!SplitTarget(target, path, query)) return {};
+  return path;
+}
+
 void Router::Observe(RequestObserver observer) { impl_->observer = std::move(observer); }
 
 void Router::Serve(Request& request, Reply reply) const {

@@ -114,6 +114,11 @@ std::string_view StatusText(int status);
 // segments resolved, a trailing slash kept; "" becomes "/".
 std::string CleanPath(std::string_view path);
 
+// The path of a request target as the router matches it: without the query,
+// still %-escaped; for an absolute URL ("http://host/obj") the URL's path.
+// "" for a target the router refuses (400).
+std::string_view TargetPath(std::string_view target);
+
 using Reply = std::function<void(Response)>;
 using Handler = std::function<void(Request&, Reply)>;
 

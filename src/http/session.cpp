@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -30,6 +31,7 @@ namespace vesk::http {
 namespace {
 
 namespace asio = boost::asio;
+namespace ssl = asio::ssl;
 namespace http = boost::beast::http;
 using boost::beast::string_view;
 using boost::system::error_code;
@@ -150,12 +152,15 @@ class RequestParser final : public http::basic_parser<true> {
   uint64_t limit_ = 0;  // of this request's body; 0 means none
 };
 
-// Replies the transport makes itself when a request cannot be parsed.
+// Replies the transport makes itself when a request cannot be parsed: the
+// standard plain-text error reply, as the application's handlers send it.
 std::string PlainReply(int status) {
   std::string text = fmt::format("{} {}", status, StatusText(status));
   return fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", text,
-      text);
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\nDate: {}\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}\n",
+      text, HttpDate(), text.size() + 1, text);
 }
 
 class Session;
@@ -285,6 +290,9 @@ class Session : public std::enable_shared_from_this<Session> {
         timer_(loop_),
         in_(kInitialBuffer) {
     if (state_->connections) state_->connections->fetch_add(1, std::memory_order_relaxed);
+    if ((tls_context_ = state_->TlsContext())) {
+      tls_ = std::make_unique<ssl::stream<tcp::socket&>>(socket_, *tls_context_);
+    }
   }
   ~Session() {
     if (stream_) stream_->Detach();
@@ -296,6 +304,16 @@ class Session : public std::enable_shared_from_this<Session> {
         &asio::use_service<ReplyMailbox>(static_cast<asio::execution_context&>(loop_.context()));
     error_code ec;
     socket_.non_blocking(true, ec);
+    if (tls_) {
+      // The handshake must end within the time a request head may take.
+      SetPhase(Phase::kHead);
+      tls_->async_handshake(ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
+        if (ec || self->expired_ != Phase::kBusy) return self->Close();
+        self->NewMessage();
+        self->DoRead();
+      });
+      return;
+    }
     NewMessage();
     DoRead();
   }
@@ -318,6 +336,34 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // Reads and writes go through TLS when the server speaks it.
+  template <class Buffers, class Handler>
+  void ReadSome(const Buffers& buffers, Handler&& handler) {
+    if (tls_) return tls_->async_read_some(buffers, std::forward<Handler>(handler));
+    socket_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+  template <class Buffers, class Handler>
+  void WriteAll(const Buffers& buffers, Handler&& handler) {
+    if (tls_) return asio::async_write(*tls_, buffers, std::forward<Handler>(handler));
+    asio::async_write(socket_, buffers, std::forward<Handler>(handler));
+  }
+
+  // Ends our side of the connection after the last reply: a TLS close_notify
+  // (then the connection closes, whatever the peer does), or a TCP half-close
+  // followed by the drain. The drain phase's time-out bounds both.
+  void EndOurSide() {
+    SetPhase(Phase::kDrain);
+    if (tls_) {
+      tls_->async_shutdown([self = shared_from_this()](error_code) { self->Close(); });
+      return;
+    }
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    drained_ = 0;
+    Drain();
+  }
+
   static void Release(std::string& s, size_t keep) {
     if (s.capacity() > keep) {
       std::string().swap(s);
@@ -365,16 +411,15 @@ class Session : public std::enable_shared_from_this<Session> {
       in_.resize(std::min(in_.size() * 2, kBodyBuffer));
     }
     reading_ = true;
-    socket_.async_read_some(
-        asio::buffer(in_.data() + end_, in_.size() - end_),
-        [self = shared_from_this()](error_code ec, size_t n) { self->OnRead(ec, n); });
+    ReadSome(asio::buffer(in_.data() + end_, in_.size() - end_),
+             [self = shared_from_this()](error_code ec, size_t n) { self->OnRead(ec, n); });
   }
 
   void OnRead(error_code ec, size_t n) {
     reading_ = false;
     if (expired_ != Phase::kBusy) {
       // The time-out cut this read short: a late head learns why.
-      if (expired_ == Phase::kHead) SendRaw(PlainReply(408), true);
+      if (expired_ == Phase::kHead) SendRefusal(408);
       return;
     }
     last_read_full_ = n > 0 && end_ + n == in_.size();
@@ -429,7 +474,7 @@ class Session : public std::enable_shared_from_this<Session> {
     request_.headers = {};
     std::vector<char>().swap(in_);
     begin_ = end_ = 0;
-    SendRaw(PlainReply(503), true);
+    SendRefusal(503);
   }
 
   void ProcessBuffered() {
@@ -438,7 +483,7 @@ class Session : public std::enable_shared_from_this<Session> {
       error_code ec;
       size_t used = parser_->put(asio::buffer(in_.data() + begin_, end_ - begin_), ec);
       begin_ += used;
-      if (parser_->refusal != 0) return SendRaw(PlainReply(parser_->refusal), true);
+      if (parser_->refusal != 0) return SendRefusal(parser_->refusal);
       if (parser_->is_header_done() && !screened_) {
         screened_ = true;
         if (state_->screen) {
@@ -473,6 +518,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Answers the request without the router, then closes.
   void Refuse(Response r) {
+    if (state_->refused) state_->refused(r.status);
     close_after_ = true;
     http_version_ = parser_->http_version;
     head_request_ = request_.method == "HEAD";
@@ -492,7 +538,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return Dispatch();
     }
     int status = ec == http::error::header_limit ? 431 : 400;
-    SendRaw(PlainReply(status), true);
+    SendRefusal(status);
   }
 
   void Dispatch() {
@@ -584,14 +630,17 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes out_ now as far as the socket takes it, the rest through the loop.
   void WriteOut() {
     error_code ec;
-    size_t n = socket_.write_some(out_, ec);
+    // TLS records are written through the loop; a plain socket takes what
+    // it can at once.
+    size_t n = tls_ ? 0 : socket_.write_some(out_, ec);
+    if (tls_) ec = asio::error::would_block;
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
       return WriteFailed(ec);
     }
     if (ec) n = 0;
     Consume(n);
     if (out_.empty()) return AfterWrite();
-    asio::async_write(socket_, out_, [self = shared_from_this()](error_code ec, size_t) {
+    WriteAll(out_, [self = shared_from_this()](error_code ec, size_t) {
       if (ec) return self->WriteFailed(ec);
       self->AfterWrite();
     });
@@ -625,7 +674,7 @@ class Session : public std::enable_shared_from_this<Session> {
     out_.clear();
     out_.push_back(asio::buffer(head_));
     if (head_request_) return WriteOut();
-    asio::async_write(socket_, out_, [self = shared_from_this()](error_code ec, size_t) {
+    WriteAll(out_, [self = shared_from_this()](error_code ec, size_t) {
       if (ec) return self->Close();
       self->StartStream();
     });
@@ -644,9 +693,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void StreamRead() {
     if (in_.size() - end_ < kMinRead) return;
     reading_ = true;
-    socket_.async_read_some(
-        asio::buffer(in_.data() + end_, in_.size() - end_),
-        [self = shared_from_this()](error_code ec, size_t n) { self->OnRead(ec, n); });
+    ReadSome(asio::buffer(in_.data() + end_, in_.size() - end_),
+             [self = shared_from_this()](error_code ec, size_t n) { self->OnRead(ec, n); });
   }
 
   void OnStreamRead(error_code ec) {
@@ -680,13 +728,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void WriteStream() {
     stream_writing_ = true;
-    asio::async_write(socket_, asio::buffer(stream_out_),
-                      [self = shared_from_this()](error_code ec, size_t) {
-                        self->stream_writing_ = false;
-                        if (ec) return self->StreamBroken();
-                        if (self->finishing_stream_) return self->EndStream();
-                        self->FlushStream();
-                      });
+    WriteAll(asio::buffer(stream_out_), [self = shared_from_this()](error_code ec, size_t) {
+      self->stream_writing_ = false;
+      if (ec) return self->StreamBroken();
+      if (self->finishing_stream_) return self->EndStream();
+      self->FlushStream();
+    });
   }
 
   void StreamBroken() {
@@ -701,6 +748,9 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_->Detach();
     stream_.reset();
     if (close_after_) {
+      // A TLS connection is closed at once: a pending read cannot share it
+      // with the close_notify.
+      if (tls_) return Close();
       error_code ec;
       socket_.shutdown(tcp::socket::shutdown_send, ec);
       if (ec) return Close();
@@ -715,39 +765,37 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!reading_) Process();  // else the pending read goes on parsing
   }
 
+  // The transport's own error reply to a request it will not route; the
+  // connection closes after it.
+  void SendRefusal(int status) {
+    if (state_->refused) state_->refused(status);
+    SendRaw(PlainReply(status), true);
+  }
+
   // Writes bytes the transport makes itself: a 100 Continue (then parsing goes
   // on) or an error reply (then the connection closes).
   void SendRaw(std::string bytes, bool close) {
     SetPhase(Phase::kBusy);
     raw_ = std::move(bytes);
-    asio::async_write(socket_, asio::buffer(raw_),
-                      [self = shared_from_this(), close](error_code ec, size_t) {
-                        if (ec) return self->Close();
-                        if (close) return self->CloseAfterReply();
-                        self->Process();
-                      });
+    WriteAll(asio::buffer(raw_), [self = shared_from_this(), close](error_code ec, size_t) {
+      if (ec) return self->Close();
+      if (close) return self->CloseAfterReply();
+      self->Process();
+    });
   }
 
   // Ends our side, then reads and drops what the peer still sends until it
   // closes too, so that unread input does not turn the close into a reset
   // that could destroy the reply before the peer reads it.
-  void CloseAfterReply() {
-    error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return Close();
-    drained_ = 0;
-    SetPhase(Phase::kDrain);
-    Drain();
-  }
+  void CloseAfterReply() { EndOurSide(); }
 
   void Drain() {
     in_.resize(kInitialBuffer);
-    socket_.async_read_some(asio::buffer(in_),
-                            [self = shared_from_this()](error_code ec, size_t n) {
-                              self->drained_ += n;
-                              if (ec || self->drained_ > kMaxDrain) return self->Close();
-                              self->Drain();
-                            });
+    ReadSome(asio::buffer(in_), [self = shared_from_this()](error_code ec, size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kMaxDrain) return self->Close();
+      self->Drain();
+    });
   }
 
   void Close() {
@@ -827,6 +875,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::shared_ptr<void> loop_owner_;  // first: it goes after the socket and the timer
   tcp::socket socket_;
+  // The TLS layer over socket_ when the server speaks TLS, and the context
+  // (certificate and key) it was made with, kept while the connection lasts.
+  std::shared_ptr<ssl::context> tls_context_;
+  std::unique_ptr<ssl::stream<tcp::socket&>> tls_;
   asio::io_context::executor_type loop_;
   ReplyMailbox* mailbox_ = nullptr;  // of loop_; lives as long as the loop
   std::shared_ptr<SharedState> state_;

@@ -2,7 +2,9 @@
 // reply, one request at a time and in order (pipelined requests wait in the
 // read buffer). A streamed reply (Response::stream) sends its head, then
 // chunks as its producer writes them, one write at a time; while it streams,
-// a read watches for the peer going away. Internal to the transport.
+// a read watches for the peer going away. When the server has a TLS context,
+// the connection first completes a TLS handshake (within the head time-out)
+// and then carries all of this inside TLS. Internal to the transport.
 //
 // Threads: a session runs on the I/O thread of its socket's event loop; the
 // router's reply may arrive on any thread and is posted back to it.

@@ -15,6 +15,10 @@
 #include "http/listener.h"
 #include "http/router.h"
 
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
+
 namespace vesk::http {
 
 struct SharedState {
@@ -26,6 +30,7 @@ struct SharedState {
   uint32_t header_limit = 1 << 20;
   Limits limits;
   Screen screen;
+  RefusalObserver refused;
 
   // Requests handed to the router whose reply has not reached its connection
   // yet, except replies that may be long in coming (ReplyLater). Stop waits
@@ -42,6 +47,20 @@ struct SharedState {
   // posted after that.
   std::mutex loops_mu;
   bool loops_gone = false;  // guarded by loops_mu
+
+  // The TLS context (certificate and key) new connections start with; null
+  // when the server speaks plain HTTP. Replaced as a whole when the files are
+  // read again; connections keep the one they started with.
+  std::shared_ptr<boost::asio::ssl::context> TlsContext() {
+    std::lock_guard lock(tls_mu);
+    return tls;
+  }
+  void SetTlsContext(std::shared_ptr<boost::asio::ssl::context> context) {
+    std::lock_guard lock(tls_mu);
+    tls = std::move(context);
+  }
+  std::mutex tls_mu;  // guards tls
+  std::shared_ptr<boost::asio::ssl::context> tls;
 };
 
 // The current time as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT"),

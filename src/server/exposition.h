@@ -47,7 +47,8 @@ std::string_view ExpositionContentType(ExpositionFormat format);
 //   vesk_http_requests_total{route,code},
 //   vesk_http_request_duration_seconds{route} (histogram),
 //   vesk_http_open_connections, vesk_uptime_seconds, vesk_build_info{...} 1.
-// Requests that no route took carry route="unmatched". OpenMetrics names a
+// Requests that no route took carry route="unmatched"; those refused before
+// routing (the transport's and the guard's refusals) route="refused". OpenMetrics names a
 // counter family without its _total suffix and ends with "# EOF".
 std::string Exposition(const ServerFigures& figures, ExpositionFormat format);
 

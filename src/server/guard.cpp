@@ -40,7 +40,8 @@ std::chrono::milliseconds Millis(double seconds) {
 
 uint64_t Bytes(int64_t n) { return n > 0 ? static_cast<uint64_t>(n) : 0; }
 
-std::optional<http::Response> Screen(bool loopback, const http::Request& request) {
+std::optional<http::Response> Screen(bool loopback, bool tls, const http::AccessTokens* tokens,
+                                     const http::Request& request) {
   std::string_view host = request.GetHeader("Host");
   // An HTTP/1.0 request may come without Host; a browser always sends one.
   if (loopback && !host.empty() && !IsLoopbackHost(host)) {
@@ -48,10 +49,11 @@ std::optional<http::Response> Screen(bool loopback, const http::Request& request
   }
   if (request.method == "POST") {
     std::string_view origin = request.GetHeader("Origin");
-    if (!origin.empty() && !EqualFold(origin, "http://" + std::string(host))) {
+    if (!origin.empty() && !EqualFold(origin, (tls ? "https://" : "http://") + std::string(host))) {
       return http::Response::Error(403, "forbidden: cross-origin request");
     }
   }
+  if (tokens) return tokens->Screen(request);
   return std::nullopt;
 }
 
@@ -77,7 +79,8 @@ bool BindsLoopback(std::string_view addr) {
   return !host.empty() && IsLoopbackHost(host);
 }
 
-http::ListenOptions GuardedOptions(std::string_view addr, const config::Config& settings) {
+http::ListenOptions GuardedOptions(std::string_view addr, const config::Config& settings,
+                                   std::shared_ptr<const http::AccessTokens> tokens) {
   http::ListenOptions options;
   http::Limits& l = options.limits;
   l.max_header_fields =
@@ -87,14 +90,18 @@ http::ListenOptions GuardedOptions(std::string_view addr, const config::Config& 
   // Objects may be large; every other body is a post or nothing the
   // blackboard needs.
   l.body_limit = [max_post, max_object](const http::Request& request) {
-    std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
-    return path == "/obj" ? max_object : max_post;
+    return http::TargetPath(request.target) == "/obj" ? max_object : max_post;
   };
   l.head_timeout = Millis(settings.ServerHeadTimeout);
   l.body_timeout = Millis(settings.ServerBodyTimeout);
   l.idle_timeout = Millis(settings.ServerIdleTimeout);
   bool loopback = BindsLoopback(addr);
-  options.screen = [loopback](const http::Request& request) { return Screen(loopback, request); };
+  options.tls_cert = settings.ServerTlsCert;
+  options.tls_key = settings.ServerTlsKey;
+  bool tls = !options.tls_cert.empty();
+  options.screen = [loopback, tls, tokens](const http::Request& request) {
+    return Screen(loopback, tls, tokens.get(), request);
+  };
   return options;
 }
 

@@ -9,14 +9,18 @@
 // since the server cannot know every name it is reached by. Wherever it is
 // bound, a POST whose Origin is not the server's own ("http://" and the Host)
 // gets 403: a web page of another site may not write to the blackboard.
+// Then, when access tokens are set, the request must carry one (see
+// http/auth.h): 401 without a valid one, 403 for a read token on a write.
 //
 // Threads: the screen and the body limit are called on the I/O threads and
 // only read what they were made with.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "config/config.h"
+#include "http/auth.h"
 #include "http/listener.h"
 
 namespace vesk::server {
@@ -28,8 +32,10 @@ bool IsLoopbackHost(std::string_view host);
 // Whether the listen address "host:port" binds only the loopback interface.
 bool BindsLoopback(std::string_view addr);
 
-// The transport's options for a blackboard listening on `addr`: limits and
-// time-outs from `settings` as they are when called, and the screen above.
-http::ListenOptions GuardedOptions(std::string_view addr, const config::Config& settings);
+// The transport's options for a blackboard listening on `addr`: limits,
+// time-outs and the TLS certificate from `settings` as they are when called,
+// and the screen above with `tokens` (null or empty: no token needed).
+http::ListenOptions GuardedOptions(std::string_view addr, const config::Config& settings,
+                                   std::shared_ptr<const http::AccessTokens> tokens = nullptr);
 
 }  // namespace vesk::server

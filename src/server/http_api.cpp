@@ -60,6 +60,13 @@ void WritePost(ringBlackboard& ring, http::Request& req, http::Reply reply) {
              }});
 }
 
+// Requests the transport or the guard answered before routing.
+http::RefusalObserver CountRefusals(std::shared_ptr<RequestStats> requests) {
+  return [requests = std::move(requests)](int status) {
+    requests->Record("refused", status, std::chrono::nanoseconds(0));
+  };
+}
+
 void Len(ringBlackboard& ring, http::Reply reply) {
   http::Response ok;
   ok.body = std::to_string(ring.Len());
@@ -90,6 +97,8 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
         STDOUT_FILENO, [settings] { return settings()->OutputWidth; },
         static_cast<size_t>(std::max<int64_t>(1, settings()->ServerConsoleBacklog)));
   }
+  auto tokens = http::AccessTokens::Load(settings()->ServerTokens, settings()->ServerToken);
+  if (!tokens) return tokens.error();
   const int64_t ring_size = options.ring_size.value_or(settings()->ServerSize);
   std::optional<RestoredState> restored;
   if (options.storage) {
@@ -111,6 +120,7 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
   api->metrics = std::make_shared<Metrics>();
   api->requests = std::make_shared<RequestStats>();
   api->connections = std::make_shared<std::atomic<int64_t>>(0);
+  api->tokens = std::move(*tokens);
   // The recorder holds the ring only weakly: it goes with the assembly.
   api->recorder = StartRecorder(
       api->metrics,
@@ -138,6 +148,10 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
   r.Handle("GET /events", EventsHandler(api->ring));
   r.Handle("GET /", RedirectToDashboardHandler());
   RegisterHealthRoute(r, api->ring, options.storage);  // GET /healthz
+  if (api->tokens->Enabled()) {
+    r.Handle("GET /login", http::LoginPageHandler());
+    r.Handle("POST /login", http::LoginHandler(api->tokens, !settings()->ServerTlsCert.empty()));
+  }
   r.Observe([requests = api->requests](const http::RequestReport& report) {
     requests->Record(report.pattern, report.status, report.duration);
   });
@@ -151,14 +165,27 @@ Status HttpAPI::ListenAndServe() {
   // bench/http_load.sh on two cores: one I/O thread about 1.0x nginx on GET
   // /len and POST /write 1.2x of two threads), the clients on the same
   // machine taking the rest.
-  http::ListenOptions options = GuardedOptions(addr, *settings());
+  http::ListenOptions options = GuardedOptions(addr, *settings(), tokens);
   options.threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
   options.connections = connections;
-  std::string_view host = std::string_view(addr).substr(0, addr.rfind(':'));
-  if (host.empty() || host == "0.0.0.0" || host == "[::]") {
+  options.refused = CountRefusals(requests);
+  // SIGHUP reads the files again; with none to read it ends the server as
+  // it always has.
+  const bool token_file = !settings()->ServerTokens.empty();
+  if (token_file || !options.tls_cert.empty()) {
+    options.on_hangup = [tokens = tokens, token_file] {
+      if (!token_file) return;
+      if (Status s = tokens->Reload(); !s) {
+        log::Errorf("{}; the tokens in use stay", s.error().message());
+      } else {
+        log::Info("access tokens read again");
+      }
+    };
+  }
+  if (!BindsLoopback(addr) && !tokens->Enabled()) {
     log::Warnf(
-        "the blackboard listens on every interface ({}): other hosts can read and write it "
-        "without authentication",
+        "the blackboard listens beyond loopback ({}) without an access token: other hosts can "
+        "read and write it; set server.token or server.tokens",
         addr);
   }
   auto server = http::HttpServer::Listen(addr, router, options);
@@ -168,9 +195,10 @@ Status HttpAPI::ListenAndServe() {
 
 Result<std::unique_ptr<http::HttpServer>> HttpAPI::Start(std::string_view listen_addr,
                                                          http::ListenOptions options) const {
-  http::ListenOptions guarded = GuardedOptions(listen_addr, *settings());
+  http::ListenOptions guarded = GuardedOptions(listen_addr, *settings(), tokens);
   guarded.threads = options.threads;
   guarded.connections = options.connections ? options.connections : connections;
+  guarded.refused = CountRefusals(requests);
   auto server = http::HttpServer::Listen(listen_addr, router, std::move(guarded));
   if (!server) return server.error();
   (*server)->Start();

@@ -40,6 +40,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "http/auth.h"
 #include "http/listener.h"
 #include "http/router.h"
 #include "server/metrics.h"
@@ -63,11 +64,15 @@ struct HttpAPI {
   std::shared_ptr<std::atomic<int64_t>> connections;  // open HTTP connections
   // Samples the load while the assembly lives; stopped and joined with it.
   std::unique_ptr<Recorder> recorder;
+  // The access tokens of server.tokens and server.token (none: open to all).
+  std::shared_ptr<http::AccessTokens> tokens;
 
   // Listens on `addr` and serves until the process ends, with one I/O thread
   // per hardware thread but one (at least one): the ring worker takes a core.
-  // Logs a warning when `addr` binds every interface (":8080"). Returns only
-  // when listening fails (address taken, unresolvable), with that error.
+  // Logs a warning when `addr` reaches beyond loopback and no token is set.
+  // With a token file or a TLS certificate, SIGHUP reads them again. Returns only
+  // when listening fails (address taken, unresolvable, TLS files unusable),
+  // with that error.
   Status ListenAndServe();
 
   // Listens on `listen_addr` (for example "127.0.0.1:0") and serves on
@@ -98,8 +103,9 @@ struct BlackboardOptions {
 
 // Builds the assembly for `addr`: the ring of the settings' ServerSize
 // slots (or options.ring_size; its worker starts), the router, the object store, the metric series,
-// then starts the metrics recorder and registers the routes. Does not
-// listen. Fails when the ring size is negative (or too large for memory), or
+// then starts the metrics recorder and registers the routes (with GET and
+// POST /login when access tokens are set). Does not listen. Fails when the
+// token file cannot be read, when the ring size is negative (or too large for memory), or
 // when the storage cannot be read back, when the shared log cannot be
 // followed, or when both a storage and a shared log are given.
 Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr,

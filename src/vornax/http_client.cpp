@@ -14,6 +14,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -36,6 +38,7 @@ namespace vesk::vornax {
 namespace {
 
 namespace asio = boost::asio;
+namespace ssl = asio::ssl;
 namespace http = boost::beast::http;
 namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
@@ -56,8 +59,9 @@ std::string Lower(std::string s) { return text::LowerFirst(std::move(s)); }
 std::string LowerAll(std::string_view s) { return text::LowerASCII(std::string(s)); }
 using text::EqualFoldASCII;
 
-// Where a request goes: parsed from an absolute http:// URL.
+// Where a request goes: parsed from an absolute http:// or https:// URL.
 struct Target {
+  bool tls = false;  // https
   std::string host;  // name or address, IPv6 without brackets
   uint16_t port = 80;
   std::string host_header;  // host[:port] as the URL gives it
@@ -69,9 +73,11 @@ Result<Target> ParseTarget(std::string_view url) {
   auto parsed = urls::parse_uri(url);
   if (!parsed) return Error("not a valid url");
   urls::url_view u = *parsed;
-  if (u.scheme_id() != urls::scheme::http)
+  if (u.scheme_id() != urls::scheme::http && u.scheme_id() != urls::scheme::https)
     return Errorf("unsupported protocol scheme \"{}\"", LowerAll(u.scheme()));
   Target t;
+  t.tls = u.scheme_id() == urls::scheme::https;
+  if (t.tls) t.port = 443;
   std::string bracketed;
   switch (u.host_type()) {
     case urls::host_type::ipv6:
@@ -96,7 +102,7 @@ Result<Target> ParseTarget(std::string_view url) {
       return Errorf("invalid port \"{}\" in url", port);
     t.host_header += ":" + std::string(u.port());
   }
-  t.key = bracketed + ":" + std::to_string(t.port);
+  t.key = (t.tls ? "https://" : "http://") + bracketed + ":" + std::to_string(t.port);
   t.path = u.encoded_target();
   if (t.path.empty() || t.path[0] != '/') t.path.insert(0, "/");
   return t;
@@ -125,6 +131,38 @@ bool ValidMethod(std::string_view m) {
 
 std::mutex timeouts_mu;  // guards timeouts
 ClientTimeouts timeouts;
+
+std::mutex security_mu;  // guards security and tls_context
+ClientSecurity security;
+std::shared_ptr<ssl::context> tls_context;  // for security.ca_file; made on first use
+
+std::string SecurityToken() {
+  std::lock_guard lock(security_mu);
+  return security.token;
+}
+
+// The context that checks servers' certificates: against client.ca-file when
+// set, else the system's store (which SSL_CERT_FILE and SSL_CERT_DIR may
+// replace).
+Result<std::shared_ptr<ssl::context>> ClientTlsContext() {
+  std::lock_guard lock(security_mu);
+  if (tls_context) return tls_context;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  boost::system::error_code ec;
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                   ec);
+  ctx->set_verify_mode(ssl::verify_peer, ec);
+  if (security.ca_file.empty()) {
+    ctx->set_default_verify_paths(ec);
+    if (ec) return Errorf("the system's certificate store: {}", Lower(ec.message()));
+  } else {
+    ctx->load_verify_file(security.ca_file, ec);
+    if (ec) return Errorf("client.ca-file {}: {}", security.ca_file, Lower(ec.message()));
+  }
+  tls_context = ctx;
+  return ctx;
+}
 
 std::string Seconds(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
@@ -160,6 +198,9 @@ struct TimedStream {
 
   using executor_type = tcp::socket::executor_type;
   executor_type get_executor() { return socket.get_executor(); }
+  // What a TLS stream on top of this one needs of it.
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+  lowest_layer_type& lowest_layer() { return socket.lowest_layer(); }
 
   template <class Buffers>
   size_t read_some(const Buffers& b, boost::system::error_code& ec) {
@@ -199,10 +240,24 @@ struct TimedStream {
   }
 };
 
+// A connection: the socket, seen through `timed` with the time-out of the
+// request at hand, and for https a TLS stream over that.
 struct Connection {
-  explicit Connection(asio::io_context& io) : socket(io) {}
+  explicit Connection(asio::io_context& io) : socket(io), timed{socket, {}} {}
   tcp::socket socket;
+  TimedStream timed;
+  std::unique_ptr<ssl::stream<TimedStream&>> tls;
+  std::shared_ptr<ssl::context> tls_context;  // lives as long as `tls`
   boost::beast::flat_buffer buffer;
+
+  // Runs `op` with the stream requests go through, its time-out set to `silence`.
+  template <class Op>
+  auto With(std::chrono::milliseconds silence, Op op) {
+    timed.silence = silence;
+    timed.silent = false;
+    if (tls) return op(*tls);
+    return op(timed);
+  }
 };
 using ConnectionPtr = std::unique_ptr<Connection>;
 
@@ -215,19 +270,21 @@ bool StillOpen(Connection& c) {
 
 // The request's bytes up to the body.
 std::string RequestHead(std::string_view method, const Target& t,
-                        const std::vector<HttpHeader>& headers, size_t body_size,
-                        bool send_length) {
+                        const std::vector<HttpHeader>& headers, size_t body_size, bool send_length,
+                        std::string_view token = {}) {
   std::string h;
   h.reserve(128 + t.path.size());
   h.append(method).append(" ").append(t.path).append(" HTTP/1.1\r\nHost: ");
   h.append(t.host_header).append("\r\n");
-  bool agent = false;
+  bool agent = false, auth = false;
   for (const auto& x : headers) {
     if (EqualFoldASCII(x.name, "Host") || EqualFoldASCII(x.name, "Content-Length")) continue;
     agent = agent || EqualFoldASCII(x.name, "User-Agent");
+    auth = auth || EqualFoldASCII(x.name, "Authorization");
     h.append(x.name).append(": ").append(x.value).append("\r\n");
   }
   if (!agent) h.append("User-Agent: vesk\r\n");
+  if (!auth && !token.empty()) h.append("Authorization: Bearer ").append(token).append("\r\n");
   if (send_length) h.append("Content-Length: ").append(std::to_string(body_size)).append("\r\n");
   h.append("\r\n");
   return h;
@@ -363,7 +420,39 @@ struct HttpClient::Impl {
     }
     if (ec) return Errorf("connect {}: {}", EndpointText(tried), Lower(ec.message()));
     c->socket.set_option(tcp::no_delay(true), ec);
+    if (t.tls) {
+      Status s = Handshake(*c, t, tried, connect_timeout);
+      if (!s) return s.error();
+    }
     return c;
+  }
+
+  // Starts TLS on a fresh connection and checks the server's certificate and name.
+  static Status Handshake(Connection& c, const Target& t, const tcp::endpoint& ep,
+                          std::chrono::milliseconds timeout) {
+    auto ctx = ClientTlsContext();
+    if (!ctx) return ctx.error();
+    c.tls_context = *ctx;
+    c.tls = std::make_unique<ssl::stream<TimedStream&>>(c.timed, *c.tls_context);
+    boost::system::error_code ec;
+    asio::ip::make_address(t.host, ec);
+    if (ec) SSL_set_tlsext_host_name(c.tls->native_handle(), t.host.c_str());  // SNI: names only
+    ec = {};
+    c.tls->set_verify_callback(ssl::host_name_verification(t.host), ec);
+    c.timed.silence = timeout;
+    c.timed.silent = false;
+    c.tls->handshake(ssl::stream_base::client, ec);
+    if (!ec) return Ok();
+    const std::string where = "tls handshake with " + EndpointText(ep);
+    if (c.timed.silent) return Errorf("{}: no answer within {}", where, Seconds(timeout));
+    long verify = SSL_get_verify_result(c.tls->native_handle());
+    if (verify != X509_V_OK) {
+      return Errorf(
+          "{}: certificate verify failed: {}; the server's certificate is not trusted (set "
+          "client.ca-file to the certificate of the authority that signed it)",
+          where, X509_verify_cert_error_string(verify));
+    }
+    return Errorf("{}: {}", where, Lower(ec.message()));
   }
 
   // One request and its reply over `c`; `reusable` tells whether the server
@@ -371,12 +460,20 @@ struct HttpClient::Impl {
   boost::system::result<HttpResponse, ExchangeError> Exchange(
       Connection& c, std::string_view method, const std::string& head, std::string_view body,
       std::chrono::milliseconds silence, bool& reusable) {
+    return c.With(silence, [&](auto& stream) {
+      return ExchangeOn(stream, c, method, head, body, silence, reusable);
+    });
+  }
+
+  template <class Stream>
+  boost::system::result<HttpResponse, ExchangeError> ExchangeOn(
+      Stream& stream, Connection& c, std::string_view method, const std::string& head,
+      std::string_view body, std::chrono::milliseconds silence, bool& reusable) {
     boost::system::error_code ec;
-    TimedStream stream{c.socket, silence};
     auto silent = [&] { return Errorf("no data from the server for {}", Seconds(silence)); };
     std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
     asio::write(stream, out, ec);
-    if (stream.silent) return ExchangeError{Errorf("write: {}", silent().message()), false};
+    if (c.timed.silent) return ExchangeError{Errorf("write: {}", silent().message()), false};
     if (ec) return ExchangeError{Errorf("write: {}", Lower(ec.message())), true};
     // Reads of the header and of chunked bodies take up to a block at once.
     c.buffer.reserve(kReadBlock);
@@ -400,7 +497,7 @@ struct HttpClient::Impl {
         c.buffer.shrink_to_fit();
         return ExchangeError{Error("read: out of memory"), false};
       }
-      if (stream.silent) {
+      if (c.timed.silent) {
         // A reply that never comes is not sent again on a fresh connection.
         return ExchangeError{Errorf("read: {}", silent().message()), false};
       }
@@ -456,11 +553,12 @@ struct HttpClient::Impl {
   // One request without redirects, over a pooled or new connection.
   Result<HttpResponse> RoundTrip(std::string_view method, const Target& t,
                                  const std::vector<HttpHeader>& headers, std::string_view body,
-                                 std::optional<std::chrono::milliseconds> silence_timeout) {
+                                 std::optional<std::chrono::milliseconds> silence_timeout,
+                                 std::string_view token) {
     ClientTimeouts limits = GetClientTimeouts();
     std::chrono::milliseconds silence = silence_timeout.value_or(limits.silence);
     bool send_length = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
-    std::string head = RequestHead(method, t, headers, body.size(), send_length);
+    std::string head = RequestHead(method, t, headers, body.size(), send_length, token);
     ConnectionPtr c = TakeIdle(t.key);
     bool reused = c != nullptr;
     while (true) {
@@ -497,6 +595,12 @@ ClientTimeouts GetClientTimeouts() {
   return timeouts;
 }
 
+void SetClientSecurity(ClientSecurity s) {
+  std::lock_guard lock(security_mu);
+  if (s.ca_file != security.ca_file) tls_context.reset();
+  security = std::move(s);
+}
+
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
 HttpClient::~HttpClient() = default;
 
@@ -513,10 +617,14 @@ Result<HttpResponse> HttpClient::Send(std::string method, std::string url,
   if (!ValidMethod(method)) return fail(Error("invalid method"));
   for (const auto& h : headers)
     if (!ValidHeader(h)) return fail(Errorf("invalid header \"{}\"", h.name));
+  const std::string token = SecurityToken();
+  std::string first_key;  // the token goes only where the request was first sent
   for (int redirects = 0;; ++redirects) {
     auto target = ParseTarget(url);
     if (!target) return fail(target.error());
-    auto r = impl_->RoundTrip(method, *target, headers, body, silence_timeout);
+    if (redirects == 0) first_key = target->key;
+    auto r = impl_->RoundTrip(method, *target, headers, body, silence_timeout,
+                              target->key == first_key ? std::string_view(token) : "");
     if (!r) return fail(r.error());
     std::string_view location = r->Header("Location");
     if (!IsRedirect(r->status) || location.empty()) {
@@ -594,6 +702,50 @@ Result<HttpResponse> HttpClient::PostForm(std::string url,
   return Post(std::move(url), "application/x-www-form-urlencoded", std::move(body));
 }
 
+namespace {
+
+// Stream() on the connection's stream (plain or TLS).
+template <class S>
+Status StreamOn(S& stream, Connection& c, const Target& target, const std::string& url,
+                std::chrono::milliseconds silence, const std::vector<HttpHeader>& headers,
+                const std::function<bool(const HttpResponse&)>& on_head,
+                const std::function<bool(std::string_view)>& on_body) {
+  auto fail = [&](const Error& e) { return Errorf("get \"{}\": {}", url, e.message()); };
+  auto silent = [&] { return Errorf("no data from the server for {}", Seconds(silence)); };
+  boost::system::error_code ec;
+  asio::write(stream, asio::buffer(RequestHead("GET", target, headers, 0, false, SecurityToken())),
+              ec);
+  if (c.timed.silent) return fail(Errorf("write: {}", silent().message()));
+  if (ec) return fail(Errorf("write: {}", Lower(ec.message())));
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);
+  parser.header_limit(kMaxHeaderBytes);
+  http::read_header(stream, c.buffer, parser, ec);
+  if (c.timed.silent) return fail(Errorf("read: {}", silent().message()));
+  if (ec) return fail(Errorf("read: {}", Lower(ec.message())));
+  HttpResponse head;
+  head.status = static_cast<int>(parser.get().result_int());
+  head.url = url;
+  for (const auto& f : parser.get())
+    head.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  if (!on_head(head)) return Ok();
+  std::array<char, 16 * 1024> piece;
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    http::read_some(stream, c.buffer, parser, ec);
+    if (c.timed.silent) return fail(Errorf("read: {}", silent().message()));
+    if (ec == http::error::need_buffer) ec = {};
+    size_t n = piece.size() - parser.get().body().size;
+    if (n > 0 && !on_body(std::string_view(piece.data(), n))) return Ok();
+    if (ec == http::error::end_of_stream || ec == asio::error::eof) return Ok();
+    if (ec) return fail(Errorf("read: {}", Lower(ec.message())));
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Status HttpClient::Stream(const std::string& url, const std::vector<HttpHeader>& headers,
                           const std::function<bool(const HttpResponse&)>& on_head,
                           const std::function<bool(std::string_view)>& on_body) {
@@ -610,37 +762,9 @@ Status HttpClient::Stream(const std::string& url, const std::vector<HttpHeader>&
   // than 20 s would cut healthy streams; 0 (no time-out) stays 0.
   std::chrono::milliseconds silence = limits.silence;
   if (silence.count() > 0) silence = std::max(silence, std::chrono::milliseconds(20000));
-  TimedStream stream{c.socket, silence};
-  auto silent = [&] { return Errorf("no data from the server for {}", Seconds(silence)); };
-  boost::system::error_code ec;
-  asio::write(stream, asio::buffer(RequestHead("GET", *target, headers, 0, false)), ec);
-  if (stream.silent) return fail(Errorf("write: {}", silent().message()));
-  if (ec) return fail(Errorf("write: {}", Lower(ec.message())));
-  http::response_parser<http::buffer_body> parser;
-  parser.body_limit(boost::none);
-  parser.header_limit(kMaxHeaderBytes);
-  http::read_header(stream, c.buffer, parser, ec);
-  if (stream.silent) return fail(Errorf("read: {}", silent().message()));
-  if (ec) return fail(Errorf("read: {}", Lower(ec.message())));
-  HttpResponse head;
-  head.status = static_cast<int>(parser.get().result_int());
-  head.url = url;
-  for (const auto& f : parser.get())
-    head.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-  if (!on_head(head)) return Ok();
-  std::array<char, 16 * 1024> piece;
-  while (!parser.is_done()) {
-    parser.get().body().data = piece.data();
-    parser.get().body().size = piece.size();
-    http::read_some(stream, c.buffer, parser, ec);
-    if (stream.silent) return fail(Errorf("read: {}", silent().message()));
-    if (ec == http::error::need_buffer) ec = {};
-    size_t n = piece.size() - parser.get().body().size;
-    if (n > 0 && !on_body(std::string_view(piece.data(), n))) return Ok();
-    if (ec == http::error::end_of_stream || ec == asio::error::eof) return Ok();
-    if (ec) return fail(Errorf("read: {}", Lower(ec.message())));
-  }
-  return Ok();
+  return c.With(silence, [&](auto& stream) {
+    return StreamOn(stream, c, *target, url, silence, headers, on_head, on_body);
+  });
 }
 
 void HttpClient::CloseIdleConnections() {

@@ -1,4 +1,4 @@
-// A small synchronous HTTP/1.1 client for http:// URLs.
+// A small synchronous HTTP/1.1 client for http:// and https:// URLs.
 //
 // Connections are kept alive and reused through a small pool per host:port;
 // a pooled connection that the server has closed meanwhile is replaced by a
@@ -18,7 +18,15 @@
 //   get "http://10.0.0.1:80/len": connect 10.0.0.1:80: no answer within 5s
 //   get "http://127.0.0.1:8080/len": read: no data from the server for 30s
 //
-// Failures (a URL that does not parse, a scheme other than http, a failed
+// https: the server's certificate is checked against the system's store, or
+// against the CA file of ClientSecurity, and must name the URL's host; else
+//   get "https://127.0.0.1:8443/len": tls handshake with 127.0.0.1:8443:
+//   certificate verify failed: self-signed certificate; the server's ...
+// The access token of ClientSecurity goes with every request as
+// "Authorization: Bearer <token>" (unless the request has its own), but not to
+// another host:port that a redirect leads to.
+//
+// Failures (a URL that does not parse, a scheme other than http(s), a failed
 // look-up or connection, a broken reply, an 11th redirect) give an error that
 // names the operation and the address, e.g.
 //   get "http://127.0.0.1:1/len": connect 127.0.0.1:1: connection refused
@@ -65,6 +73,16 @@ struct ClientTimeouts {
 // The time-outs of every client's requests from now on (any thread).
 void SetClientTimeouts(ClientTimeouts timeouts);
 ClientTimeouts GetClientTimeouts();
+
+// The token sent to servers ("": none) and the file of certificates that
+// https servers are checked against ("": the system's store).
+struct ClientSecurity {
+  std::string token;
+  std::string ca_file;
+};
+
+// The security of every client's requests from now on (any thread).
+void SetClientSecurity(ClientSecurity security);
 
 struct HttpResponse {
   int status = 0;

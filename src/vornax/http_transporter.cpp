@@ -59,14 +59,40 @@ std::vector<std::string> SplitAddrs(const std::string& addr) {
   return out;
 }
 
+// "http://<addr>" for a bare address; an https:// address as it is (without a
+// trailing slash).
+std::string BaseURL(std::string_view a) {
+  if (a.size() > 8 && text::EqualFoldASCII(a.substr(0, 8), "https://")) {
+    std::string url = "https://" + std::string(a.substr(8));
+    if (url.back() == '/') url.pop_back();
+    return url;
+  }
+  return "http://" + std::string(a);
+}
+
+// A refusal for want of a token, as an error that says which setting to set.
+std::optional<Error> AccessRefused(const Result<HttpResponse>& r) {
+  if (!r) return std::nullopt;
+  if (r->status == 401) {
+    return Error(
+        "unauthorized (401): the blackboard needs an access token; set blackboard.token (or "
+        "VESK_BLACKBOARD_TOKEN) to one of its tokens");
+  }
+  if (r->status == 403) {
+    return Error(
+        "forbidden (403): the token in blackboard.token (or VESK_BLACKBOARD_TOKEN) may not do "
+        "this; writing needs a write token");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 HTTPTransporter::HTTPTransporter(std::string a)
     : Client_(std::make_shared<HttpClient>()), addr(std::move(a)), addrs(SplitAddrs(addr)) {}
 
 std::string HTTPTransporter::getURL(std::string_view path) const {
-  std::string url = "http://";
-  url += addrs[current_.load(std::memory_order_relaxed)];
+  std::string url = BaseURL(addrs[current_.load(std::memory_order_relaxed)]);
   url += path;
   return url;
 }
@@ -78,7 +104,8 @@ Result<HttpResponse> HTTPTransporter::Send(
   Result<HttpResponse> r = Error("no address");
   for (size_t k = 0; k < addrs.size(); ++k) {
     const size_t i = (first + k) % addrs.size();
-    r = send("http://" + addrs[i]);
+    r = send(BaseURL(addrs[i]));
+    if (std::optional<Error> refused = AccessRefused(r)) return *refused;
     if (r) {
       if (i != first) current_.store(i, std::memory_order_relaxed);
       if (used) *used = addrs[i];
@@ -107,6 +134,7 @@ Result<std::optional<PostBatch>> HTTPTransporter::ReadBatch(int64_t from, int64_
   auto r = Client_->Get(getURL(fmt::format("/posts?from={}&limit={}&wait={}.{:03}", from, limit,
                                            wait.count() / 1000, wait.count() % 1000)));
   if (!r) return r.error();
+  if (std::optional<Error> refused = AccessRefused(r)) return *refused;
   if (r->status != 200) return std::optional<PostBatch>();
   auto record = UnmarshalBatch(r->body);
   if (!record) return std::optional<PostBatch>();
@@ -173,16 +201,21 @@ class EventParser {
 Result<bool> HTTPTransporter::FollowEvents(
     int64_t from, const std::function<bool(const ServerEvent&)>& on_event) {
   bool offered = false;
+  int status = 0;
   EventParser parser(on_event);
   Status s = Client_->Stream(
       getURL(fmt::format("/events?from={}", from)), {{"Accept", "text/event-stream"}},
       [&](const HttpResponse& head) {
+        status = head.status;
         std::string_view type = head.Header("Content-Type");
         offered = head.status == 200 && type.substr(0, type.find(';')) == "text/event-stream";
         return offered;
       },
       [&](std::string_view bytes) { return parser.Feed(bytes); });
   if (!s) return s.error();
+  HttpResponse head;
+  head.status = status;
+  if (std::optional<Error> refused = AccessRefused(head)) return *refused;
   return offered;
 }
 
@@ -264,12 +297,13 @@ Result<std::string> HTTPTransporter::Upload(std::string_view data) {
       },
       &used);
   if (!r) return r.error();
-  return "http://" + used + "/obj/" + r->body;
+  return BaseURL(used) + "/obj/" + r->body;
 }
 
 Result<std::string> HTTPTransporter::GetObj(const std::string& url) {
   auto r = Client_->Get(url);
   if (!r) return r.error();
+  if (std::optional<Error> refused = AccessRefused(r)) return *refused;
   return std::move(r->body);
 }
 

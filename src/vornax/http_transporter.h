@@ -1,13 +1,15 @@
 // HTTPTransporter: the blackboard connection over the server's HTTP API.
 //
-// Requests go to "http://" + addr + path: GET /len, GET /read/<idx>,
+// Requests go to "http://" + addr + path (an address given as
+// "https://host:port" is used with TLS): GET /len, GET /read/<idx>,
 // POST /write, POST /obj. Before it sends a post, Write uploads each non-empty
 // payload to the object store and puts the object's locator,
 // http://<addr>/obj/<id>, in the payload's place, in the caller's own post.
 // Only Write looks at the status code (201 is success); Len and Read fail on an
 // error reply only because its body does not parse, PutObj and GetObj never.
-// Transport failures give the HTTP client's error unchanged. Nothing is
-// logged but Write's debug line.
+// Transport failures give the HTTP client's error unchanged; a 401 or 403 (the
+// server wants an access token, or a write token) fails every operation with
+// an error that names blackboard.token. Nothing is logged but Write's debug line.
 //
 // Fail-over: `addr` may list several addresses separated by commas (servers
 // of one blackboard). Requests go to the address that answered last (at first
@@ -49,8 +51,8 @@ struct ServerEvent {
 
 class HTTPTransporter final : public vesk::VeskBlackboard, public vesk::BatchReader {
  public:
-  // `addr` is host:port without a scheme, used verbatim, or several of them
-  // separated by commas.
+  // `addr` is host:port without a scheme (or with https://), used verbatim,
+  // or several of them separated by commas.
   explicit HTTPTransporter(std::string addr);
 
   // The number of posts: the trimmed body of GET /len as a signed decimal.

@@ -49,6 +49,13 @@ Result<Bytes> Post::Retrieve(Bytes& field, bool& retrieved) {
 Result<std::string> getObj(const std::string& url) {
   auto r = DefaultClient().Get(url);
   if (!r) return r.error();
+  // A refusal's text is no payload.
+  if (r->status == 401 || r->status == 403) {
+    return Errorf(
+        "get \"{}\": {}: the blackboard wants an access token that may read; set "
+        "blackboard.token (or VESK_BLACKBOARD_TOKEN)",
+        url, r->status);
+  }
   return std::move(r->body);
 }
 

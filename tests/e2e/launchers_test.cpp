@@ -22,6 +22,7 @@
 #include "agent/agent.h"
 #include "support/child.h"
 #include "support/environment.h"
+#include "support/http_client.h"
 #include "support/net.h"
 #include "support/temp_dir.h"
 
@@ -304,6 +305,25 @@ TEST_F(MonitorTest, AnEraseCommandRestartsTheServerEmptyAndTheMonitorGoesOn) {
   only_announcement();
   EXPECT_TRUE(monitor->Running()) << monitor->Err();
   EXPECT_EQ(monitor->Err().find("level=fatal"), std::string::npos) << monitor->Err();
+}
+
+TEST_F(MonitorTest, TheMonitorsTokenProtectsItsChildServer) {
+  // Every interface is reached: the token makes the child refuse strangers.
+  const std::string token = "monitor-token-4e7f";
+  ScopedEnv path("PATH", PathWith({VeskBinDir()}));
+  RunOptions o = InDir(dir_, true);
+  o.env["VESK_BLACKBOARD_TOKEN"] = token;
+  auto monitor = StartVesk({"start", "monitor"}, o);
+  const std::string bearer = "Authorization: Bearer " + token;
+  // The monitor's own announcement goes in with the token.
+  ASSERT_TRUE(Eventually([&] {
+    testing::HttpReply r = testing::Fetch(8080, "GET", "/len", std::nullopt, {bearer});
+    return r.status == 200 && r.body != "0";
+  })) << monitor->Err();
+  EXPECT_EQ(testing::Fetch(8080, "GET", "/len").status, 401);
+  EXPECT_EQ(testing::Fetch(8080, "POST", "/write", R"({"source":"x"})").status, 401);
+  EXPECT_TRUE(monitor->Running()) << monitor->Err();
+  EXPECT_EQ(monitor->Err().find(token), std::string::npos);
 }
 
 TEST_F(MonitorTest, AServerThatCannotStartEndsTheMonitor) {

@@ -166,7 +166,7 @@ TEST(HostileClientTest, OversizedBodyIsRefusedBeforeItIsSent) {
   auto r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
-  EXPECT_EQ(r->body, "413 Request Entity Too Large");
+  EXPECT_EQ(r->body, "413 Request Entity Too Large\n");
   EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
   // A body just within the limit is taken.
   std::string post = R"({"source":")" + std::string(kMaxPost - 20, 'a') + R"("})";

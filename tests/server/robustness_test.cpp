@@ -52,7 +52,7 @@ TEST_F(RobustnessTest, GarbageInsteadOfHttp) {
     auto r = c.Read();
     ASSERT_TRUE(r) << input;
     EXPECT_EQ(r->status, 400) << input;
-    EXPECT_EQ(r->body, "400 Bad Request");
+    EXPECT_EQ(r->body, "400 Bad Request\n");
     EXPECT_EQ(r->Header("Connection"), "close");
     EXPECT_TRUE(c.ClosedByPeer());
   }
@@ -179,7 +179,7 @@ TEST_F(RobustnessTest, LargeHeadsUpToTheLimit) {
   auto too_big = c.Read();
   ASSERT_TRUE(too_big);
   EXPECT_EQ(too_big->status, 431);
-  EXPECT_EQ(too_big->body, "431 Request Header Fields Too Large");
+  EXPECT_EQ(too_big->body, "431 Request Header Fields Too Large\n");
   ExpectServing("0");
 }
 

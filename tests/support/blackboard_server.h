@@ -27,6 +27,7 @@ class InProcessBlackboard {
   uint16_t port() const { return port_; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
   server::HttpAPI& api() { return *api_; }
+  http::HttpServer& http_server() { return *server_; }
   // What the console table printed so far.
   std::string Console() const { return console_.Text(); }
 

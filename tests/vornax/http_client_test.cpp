@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,11 +262,15 @@ TEST(HttpClientTest, FailsBeforeSendingOnBadUrls) {
       {"not a url", "get \"not a url\": not a valid url"},
       {"/obj/1", "get \"/obj/1\": not a valid url"},
       {"ftp://127.0.0.1/x", "get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
-      {"https://127.0.0.1/x", "get \"https://127.0.0.1/x\": unsupported protocol scheme \"https\""},
+      {"gopher://127.0.0.1/x",
+       "get \"gopher://127.0.0.1/x\": unsupported protocol scheme \"gopher\""},
+      {"https:///x", "get \"https:///x\": no host in url"},
       {"http:///x", "get \"http:///x\": no host in url"},
       {"http://127.0.0.1:99999/", "get \"http://127.0.0.1:99999/\": invalid port \"99999\" in url"},
       {refused, "get \"" + refused + "\": connect 127.0.0.1:" + std::to_string(port) +
                     ": connection refused"},
+      {"https" + refused.substr(4), "get \"https" + refused.substr(4) + "\": connect 127.0.0.1:" +
+                                        std::to_string(port) + ": connection refused"},
   };
   HttpClient client;
   for (const auto& c : cases) {
@@ -296,6 +301,51 @@ TEST(HttpClientTest, HostNamesAreLookedUp) {
   auto r = client.Get("http://localhost:" + std::to_string(server.port()) + "/x");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, "GET /x ");
+}
+
+}  // namespace
+}  // namespace vesk::vornax
+
+namespace vesk::vornax {
+namespace {
+
+using testing::Reply;
+using testing::ScriptedReply;
+using testing::ScriptedRequest;
+using testing::ScriptedServer;
+
+TEST(HttpClientTokenTest, TokenGoesToTheFirstHostOnlyNeverAfterARedirectElsewhere) {
+  std::mutex mu;
+  std::vector<std::string> seen;  // "<server> <authorization>"
+  auto record = [&](const char* name, const ScriptedRequest& r) {
+    std::lock_guard lock(mu);
+    auto it = r.headers.find("authorization");
+    seen.push_back(std::string(name) + " " + (it == r.headers.end() ? "-" : it->second));
+  };
+  ScriptedServer other([&](const ScriptedRequest& r) {
+    record("other", r);
+    return Reply(200, "elsewhere");
+  });
+  ScriptedServer first([&](const ScriptedRequest& r) {
+    record("first", r);
+    if (r.target == "/away") return Reply(302, "", "Location: " + other.Url("/x") + "\r\n");
+    if (r.target == "/here") return Reply(302, "", "Location: /y\r\n");
+    return Reply(200, "ok");
+  });
+  SetClientSecurity({"tok-123", ""});
+  HttpClient client;
+  ASSERT_EQ(client.Get(first.Url("/away"))->body, "elsewhere");
+  ASSERT_EQ(client.Get(first.Url("/here"))->body, "ok");
+  // A request's own header wins.
+  HttpRequest own;
+  own.url = first.Url("/z");
+  own.headers = {{"Authorization", "Bearer mine"}};
+  ASSERT_TRUE(client.Do(own));
+  SetClientSecurity({});
+  ASSERT_TRUE(client.Get(first.Url("/z")));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"first Bearer tok-123", "other -", "first Bearer tok-123",
+                                      "first Bearer tok-123", "first Bearer mine", "first -"}));
 }
 
 }  // namespace
