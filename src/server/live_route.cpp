@@ -85,7 +85,7 @@ std::string LiveJson(const LiveSources& s, const Start& started) {
 
 http::Handler WaitingReaders::CountBatchReads(http::Handler batch_reads) {
   return [counter = batch_reads_, inner = std::move(batch_reads)](http::Request& request,
-                                                                   http::Reply reply) {
+                                                                  http::Reply reply) {
     auto held = std::make_shared<Held>(counter);
     inner(request, [held, reply = std::move(reply)](http::Response response) {
       held->Release();
@@ -95,18 +95,18 @@ http::Handler WaitingReaders::CountBatchReads(http::Handler batch_reads) {
 }
 
 http::Handler WaitingReaders::CountStreams(http::Handler streams) {
-  return [counter = streams_, inner = std::move(streams)](http::Request& request,
-                                                           http::Reply reply) {
-    inner(request, [counter, reply = std::move(reply)](http::Response response) {
-      if (response.stream) {
-        response.stream = [counter, body = std::move(response.stream)](
-                              std::shared_ptr<http::BodyWriter> out) {
-          body(std::make_shared<CountedWriter>(std::move(out), counter));
-        };
-      }
-      reply(std::move(response));
-    });
-  };
+  return
+      [counter = streams_, inner = std::move(streams)](http::Request& request, http::Reply reply) {
+        inner(request, [counter, reply = std::move(reply)](http::Response response) {
+          if (response.stream) {
+            response.stream = [counter, body = std::move(response.stream)](
+                                  std::shared_ptr<http::BodyWriter> out) {
+              body(std::make_shared<CountedWriter>(std::move(out), counter));
+            };
+          }
+          reply(std::move(response));
+        });
+      };
 }
 
 void RegisterLiveRoute(http::Router& router, LiveSources sources) {

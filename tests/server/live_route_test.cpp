@@ -1,6 +1,7 @@
 // GET /metrics/live against the real server assembly on loopback.
 #include "server/live_route.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -54,7 +55,7 @@ TEST(LiveRouteTest, FiguresAreTheCountersOfTheMoment) {
   InProcessBlackboard s(4);
   json::object before = Live(s.port());
   EXPECT_EQ(before.size(), 11u);
-  for (int i = 0; i < 6; ++i) Write(s.port(), "w" + std::to_string(i));
+  for (int i = 0; i < 6; ++i) Write(s.port(), fmt::format("w{}", i));
   for (const std::string& bytes : {std::string("abc"), std::string(1000, 'x')}) {
     ASSERT_EQ(Fetch(s.port(), "POST", "/obj", bytes).status, 200);
   }
@@ -64,8 +65,8 @@ TEST(LiveRouteTest, FiguresAreTheCountersOfTheMoment) {
     const char* member;
     int64_t want;
   } cases[] = {
-      {"posts_written", 6}, {"ring_length", 4}, {"ring_size", 4},       {"objects", 2},
-      {"object_bytes", 1003}, {"uploads", 2},  {"waiting_readers", 0}, {"event_streams", 0},
+      {"posts_written", 6},   {"ring_length", 4}, {"ring_size", 4},       {"objects", 2},
+      {"object_bytes", 1003}, {"uploads", 2},     {"waiting_readers", 0}, {"event_streams", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(now.at(c.member).to_number<int64_t>(), c.want) << c.member;
   EXPECT_EQ(std::to_string(now.at("posts_written").to_number<int64_t>()),
