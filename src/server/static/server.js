@@ -278,8 +278,7 @@ const plotDiv = $("plotly-div");
 let plot = null;  // the plot library, once the plot is drawn
 
 function plotRates(ms, posts, uploads) {
-  const x = plotTime(ms);
-  rates.x.push(x);
+  rates.x.push(plotTime(ms));
   rates.posts.push(posts);
   rates.uploads.push(uploads);
   if (rates.x.length > kPlotPoints) {
@@ -288,25 +287,44 @@ function plotRates(ms, posts, uploads) {
   const before = rates.lastMs;
   rates.lastMs = ms;
   if (!plot) return;
-  // A redraw costs the plot library tens of milliseconds on a busy machine:
-  // the new point alone each second, and the view moved now and then.
-  plot.extendTraces(plotDiv, { x: [[x], [x]], y: [[posts], [uploads]] }, [0, 1], kPlotPoints);
-  follow(before, ms);
+  if (follow(before, ms)) return;
+  // A full redraw costs the plot library tens of milliseconds on a busy
+  // machine: each second only the lines are drawn again (and the vertical
+  // axis, while the view shows the newest point).
+  const layout = {};
+  const xaxis = plotDiv.layout.xaxis;
+  if (!xaxis.autorange && fromPlotTime(xaxis.range[1]) >= ms) {
+    let top = 0;
+    for (const y of [...rates.posts, ...rates.uploads, ...(plotDiv.data[2].y || [])]) {
+      if (y > top) top = y;
+    }
+    layout.yaxis = { range: [0, top > 0 ? top * 1.1 : 1] };
+  }
+  plot.animate(plotDiv, {
+    data: [{ x: rates.x, y: rates.posts }, { x: rates.x, y: rates.uploads }],
+    traces: [0, 1],
+    layout,
+  }, { transition: { duration: 0 }, frame: { duration: 0, redraw: false } });
 }
 
 // A break in the lines (the server restarted: its counters began again).
 const plotBreak = (ms) => plotRates(ms, null, null);
 
 // While the view shows the newest point, it moves along once that point is
-// near its right edge, by a fifth of its width; a view the user has moved
-// back into the past stays where it is.
+// near its right edge, by a fifth of its width (a full redraw, now and then);
+// a view the user has moved back into the past stays where it is. True when
+// it moved.
 function follow(beforeMs, ms) {
   const xaxis = plotDiv.layout.xaxis;
-  if (beforeMs === null || xaxis.autorange || !Array.isArray(xaxis.range)) return;
+  if (beforeMs === null || xaxis.autorange || !Array.isArray(xaxis.range)) return false;
   const [from, to] = xaxis.range.map(fromPlotTime);
-  if (!(to >= beforeMs - kLiveMs) || ms + 2 * kLiveMs < to) return;
+  if (!(to >= beforeMs - kLiveMs) || ms + 2 * kLiveMs < to) return false;
   const shift = ms + (to - from) / 5 - to;
-  plot.relayout(plotDiv, { "xaxis.range": [plotTime(from + shift), plotTime(to + shift)] });
+  plot.update(plotDiv, { x: [rates.x, rates.x], y: [rates.posts, rates.uploads] }, {
+    "xaxis.range": [plotTime(from + shift), plotTime(to + shift)],
+    "yaxis.autorange": true,
+  }, [0, 1]);
+  return true;
 }
 
 async function drawPlot() {
@@ -587,6 +605,9 @@ function receive(index, json) {
   feed.pending.push([index, json]);
   feed.next = index + 1;
   feed.lastJson = json;
+  // Frames do not run while the page is hidden: what arrives meanwhile still
+  // goes on the page in bounded batches.
+  if (feed.pending.length >= kMaxRows) flush();
   if (!feed.frame) {
     feed.frame = true;
     requestAnimationFrame(flush);
