@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "server/guard.h"
+#include "server/live_route.h"
 #include "server/metrics_routes.h"
 #include "server/object_routes.h"
 #include "server/push_routes.h"
@@ -144,14 +145,17 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
                         {api->ring, api->object_store, api->requests, api->connections,
                          std::chrono::steady_clock::now()});  // GET /metrics
   r.Handle("GET /server", PageHandler("server"));
-  r.Handle("GET /posts", PostsHandler(api->ring));
-  r.Handle("GET /events", EventsHandler(api->ring));
+  auto readers = std::make_shared<WaitingReaders>();  // counted for GET /metrics/live
+  r.Handle("GET /posts", readers->CountBatchReads(PostsHandler(api->ring)));
+  r.Handle("GET /events", readers->CountStreams(EventsHandler(api->ring)));
   r.Handle("GET /", RedirectToDashboardHandler());
   RegisterHealthRoute(r, api->ring, options.storage);  // GET /healthz
   if (api->tokens->Enabled()) {
     r.Handle("GET /login", http::LoginPageHandler());
     r.Handle("POST /login", http::LoginHandler(api->tokens, !settings()->ServerTlsCert.empty()));
   }
+  RegisterLiveRoute(r, {api->ring, api->object_store, api->requests, api->connections,
+                        readers});  // GET /metrics/live
   r.Observe([requests = api->requests](const http::RequestReport& report) {
     requests->Record(report.pattern, report.status, report.duration);
   });
