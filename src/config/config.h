@@ -51,6 +51,11 @@ struct Config {
   int64_t ServerConsoleBacklog = 4096;       // console rows held while stdout blocks
   double ClientConnectTimeout = 5;           // seconds to connect
   double ClientReadTimeout = 30;             // seconds of silence while a reply is due
+  // The MCP endpoint (/mcp and `vesk mcp`).
+  int64_t McpMaxTextBytes = 64 << 10;    // larger payloads come back as a locator and size
+  int64_t McpMaxRequestBytes = 1 << 20;  // one JSON-RPC message
+  int64_t McpMaxSessions = 1000;         // open HTTP sessions
+  double McpSessionIdleTimeout = 3600;   // seconds an HTTP session may stay unused
 };
 
 // The backend a server with settings `c` runs, given the data directory in

@@ -25,6 +25,10 @@ const std::vector<KeyInfo>& OptionalKeys() {
   static const std::vector<KeyInfo> keys = {
       {"client.connect-timeout", &Config::ClientConnectTimeout},
       {"client.read-timeout", &Config::ClientReadTimeout},
+      {"mcp.max-request-bytes", &Config::McpMaxRequestBytes},
+      {"mcp.max-sessions", &Config::McpMaxSessions},
+      {"mcp.max-text-bytes", &Config::McpMaxTextBytes},
+      {"mcp.session-idle-timeout", &Config::McpSessionIdleTimeout},
       {"server.backend", &Config::ServerBackend},
       {"server.body-timeout", &Config::ServerBodyTimeout},
       {"server.console-backlog", &Config::ServerConsoleBacklog},

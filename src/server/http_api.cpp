@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "mcp/http_route.h"
 #include "server/guard.h"
 #include "server/metrics_routes.h"
 #include "server/object_routes.h"
@@ -132,7 +133,8 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
   r.Handle("GET /posts", PostsHandler(api->ring));
   r.Handle("GET /events", EventsHandler(api->ring));
   r.Handle("GET /", RedirectToDashboardHandler());
-  RegisterHealthRoute(r, api->ring);  // GET /healthz
+  RegisterHealthRoute(r, api->ring);                         // GET /healthz
+  mcp::RegisterRoutes(r, api->router, api->addr, settings);  // POST, GET, DELETE /mcp
   r.Observe([requests = api->requests](const http::RequestReport& report) {
     requests->Record(report.pattern, report.status, report.duration);
   });
