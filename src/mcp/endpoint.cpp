@@ -121,17 +121,28 @@ std::string Session::ProtocolVersion() const {
 }
 
 void Session::SetNotify(mcp::Notify notify) {
-  std::lock_guard lock(mu_);
-  notify_ = std::move(notify);
+  std::vector<std::string> missed;
+  {
+    std::lock_guard lock(mu_);
+    notify_ = std::move(notify);
+    if (notify_) missed.swap(missed_);
+  }
+  for (const std::string& text : missed) Send(text);
 }
 
-bool Session::Send(const std::string& text) const {
+void Session::Send(const std::string& text) {
+  constexpr size_t kMaxMissed = 16;
   mcp::Notify notify;
   {
     std::lock_guard lock(mu_);
     notify = notify_;
   }
-  return notify && notify(text);
+  if (notify && notify(text)) return;
+  std::lock_guard lock(mu_);
+  if (missed_.size() < kMaxMissed &&
+      std::find(missed_.begin(), missed_.end(), text) == missed_.end()) {
+    missed_.push_back(text);
+  }
 }
 
 Clock::time_point Session::LastUsed() const {
@@ -216,8 +227,8 @@ void Endpoint::Request(const std::shared_ptr<Session>& s, Message& m, Answer ans
     std::string uri = ParamString(params, "uri");
     if (uri.empty()) return error(kInvalidParams, "invalid params: uri is required");
     if (method == "resources/read") return ReadResource(std::move(uri), id, std::move(answer));
-    Subscribe(s, uri, method == "resources/subscribe");
-    return result({});
+    return Subscribe(s, uri, method == "resources/subscribe",
+                     [id, answer = std::move(answer)] { answer(ResultText(id, json::object())); });
   }
   error(kMethodNotFound, "method not found: " + method);
 }
@@ -291,7 +302,8 @@ void Endpoint::ReadResource(std::string uri, const json::value& id, Answer answe
            });
 }
 
-void Endpoint::Subscribe(const std::shared_ptr<Session>& s, const std::string& uri, bool on) {
+void Endpoint::Subscribe(const std::shared_ptr<Session>& s, const std::string& uri, bool on,
+                         std::function<void()> done) {
   {
     std::lock_guard lock(s->mu_);
     if (on) {
@@ -300,7 +312,7 @@ void Endpoint::Subscribe(const std::shared_ptr<Session>& s, const std::string& u
       s->subscriptions_.erase(uri);
     }
   }
-  if (uri != kBoardUri) return;
+  if (uri != kBoardUri) return done();
   bool start = false;
   {
     std::lock_guard lock(mu_);
@@ -312,18 +324,15 @@ void Endpoint::Subscribe(const std::shared_ptr<Session>& s, const std::string& u
       board_watchers_.erase(s);
     }
   }
-  if (!start) return;
+  // A watcher under way follows from a length no greater than today's.
+  if (!start) return done();
+  // The watcher starts from the length as the subscription is answered, so
+  // that every post written after the answer is noticed.
   std::weak_ptr<Endpoint> self = weak_from_this();
-  Len(board_, [self](Result<int64_t> len) {
+  Len(board_, [self, done = std::move(done)](Result<int64_t> len) {
     auto e = self.lock();
-    if (!e) return;
-    if (!len) {
-      // Out of reach for now: watch from the start of whatever comes.
-      return After(kRetryPause, [self] {
-        if (auto e = self.lock()) e->Watch(-1);
-      });
-    }
-    e->Watch(*len);
+    if (e) e->Watch(len ? *len : -1);
+    done();
   });
 }
 

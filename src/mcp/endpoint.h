@@ -29,6 +29,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "mcp/board.h"
@@ -52,9 +53,12 @@ class Session {
 
   bool Initialized() const { return initialized_.load(); }
   std::string ProtocolVersion() const;
+  // Sets how notifications reach the client (null: they cannot for now).
+  // Notifications that could not be sent meanwhile go out first, once each.
   void SetNotify(Notify notify);
-  // Sends a notification through the current Notify, if any.
-  bool Send(const std::string& text) const;
+  // Sends a notification through the current Notify; when there is none or
+  // it fails, keeps it (a few, each text once) for the next SetNotify.
+  void Send(const std::string& text);
 
   // When the client last sent something (for expiring idle HTTP sessions).
   std::chrono::steady_clock::time_point LastUsed() const;
@@ -70,6 +74,7 @@ class Session {
   std::string log_level_ = "info";
   std::set<std::string> subscriptions_;
   Notify notify_;
+  std::vector<std::string> missed_;  // notifications still to send, at most kMaxMissed
 };
 
 struct EndpointOptions {
@@ -103,7 +108,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
                   std::function<void(std::string)> answer);
   void ReadResource(std::string uri, const boost::json::value& id,
                     std::function<void(std::string)> answer);
-  void Subscribe(const std::shared_ptr<Session>& s, const std::string& uri, bool on);
+  // Records the subscription; `done` once a watcher of the board follows
+  // every post written from now on.
+  void Subscribe(const std::shared_ptr<Session>& s, const std::string& uri, bool on,
+                 std::function<void()> done);
   // The watcher of the blackboard for vesk://board subscribers.
   void Watch(int64_t from);
   void Notify();
