@@ -5,6 +5,11 @@
 // vesk://board hears of a post written after it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
@@ -173,5 +178,25 @@ test('stdio: every tool, resources and a subscription through `vesk mcp`', async
     throw e;
   } finally {
     await client.close();
+  }
+});
+
+test("stdio: `vesk mcp` in a project speaks to the project's blackboard.addr", async () => {
+  const project = await mkdtemp(join(tmpdir(), 'vesk-mcp-project-'));
+  try {
+    await promisify(execFile)(VESK_BIN, ['init'], { cwd: project });
+    await promisify(execFile)(VESK_BIN, ['config', 'set', 'blackboard.addr', server.addr], { cwd: project });
+    const client = new Client({ name: 'sdk-project', version: '1.0.0' });
+    await client.connect(new StdioClientTransport({ command: VESK_BIN, args: ['mcp'], cwd: project, stderr: 'pipe' }));
+    try {
+      const written = await call(client, 'post', { tags: ['from-project'], text: 'configured' });
+      const wire = await getJson(`/read/${written.index}`);
+      assert.deepEqual(wire.tags, ['from-project']);
+      assert.equal(wire.source, 'sdk-project');
+    } finally {
+      await client.close();
+    }
+  } finally {
+    await rm(project, { recursive: true, force: true });
   }
 });
