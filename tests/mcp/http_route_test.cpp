@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "server/terminal.h"
 #include "support/blackboard_server.h"
+#include "support/captured_fd.h"
 #include "support/case_names.h"
 #include "support/http_client.h"
 
@@ -300,6 +302,59 @@ TEST(McpRouteTest, ToolFailuresAreResultsWithIsError) {
                 ::testing::HasSubstr(c.says));
   }
   EXPECT_EQ(Fetch(bb.port(), "GET", "/len").body, "0");  // nothing was written
+}
+
+}  // namespace
+}  // namespace vesk::mcp
+
+namespace vesk::mcp {
+namespace {
+
+// Waiting readers hold no I/O thread: with one I/O thread, many wait_for
+// calls wait at once while other requests are answered, and one write
+// answers them all.
+TEST(McpRouteTest, WaitForHoldsNoThreadWhileItWaits) {
+  server::BlackboardOptions options;
+  options.settings = config::FixedConfig();
+  testing::CapturedFd console;
+  options.console = std::make_shared<server::ConsoleTable>(console.fd());
+  auto api = server::NewHTTPBlackboard("127.0.0.1:0", options);
+  ASSERT_TRUE(api);
+  http::ListenOptions one;
+  one.threads = 1;
+  auto server = (*api)->Start("127.0.0.1:0", one);
+  ASSERT_TRUE(server);
+  const uint16_t port = (*server)->Port();
+  std::string s = OpenSession(port);
+
+  constexpr int kWaiters = 8;
+  std::vector<std::unique_ptr<testing::Conn>> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.push_back(std::make_unique<testing::Conn>(port));
+    std::string body =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"wait_for",)"
+        R"("arguments":{"tags":["go"],"from":0,"timeout_seconds":60}}})";
+    ASSERT_TRUE(waiters.back()->Send(
+        testing::RequestBytes("POST", "/mcp", body, With({"Mcp-Session-Id: " + s}))));
+  }
+  // Answered while every waiter waits.
+  EXPECT_EQ(Call(port, s, R"({"jsonrpc":"2.0","id":2,"method":"ping"})").at("result"),
+            json::object());
+  EXPECT_EQ(Fetch(port, "GET", "/len").body, "0");
+  json::object posted =
+      Call(port, s,
+           R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"post",)"
+           R"("arguments":{"tags":["go"],"text":"now"}}})");
+  EXPECT_EQ(posted.at("result").at("structuredContent").at("index"), 0);
+  for (auto& w : waiters) {
+    std::optional<HttpReply> r = w->Read();
+    ASSERT_TRUE(r);
+    json::object found = json::parse(r->body).at("result").at("structuredContent").as_object();
+    EXPECT_EQ(found.at("found"), true);
+    EXPECT_EQ(found.at("post").at("data").at("text"), "now");
+    EXPECT_EQ(found.at("next"), 1);
+  }
+  (*server)->Stop();
 }
 
 }  // namespace
