@@ -197,7 +197,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
     return it == sessions_.end() ? nullptr : it->second.session;
   }
 
-  // A new session, once idle ones are expired; null when there are too many.
+  // A new session, once idle ones are expired. At the limit, the session
+  // unused longest that has no open stream makes room (clients often leave
+  // without ending theirs); null when every session has an open stream.
   std::shared_ptr<Session> Open(const config::Config& c) {
     std::vector<Entry> expired;
     std::shared_ptr<Session> s;
@@ -206,6 +208,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
       auto idle = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double>(std::max(c.McpSessionIdleTimeout, 0.0)));
       auto now = std::chrono::steady_clock::now();
+      auto lru = sessions_.end();
       for (auto it = sessions_.begin(); it != sessions_.end();) {
         Entry& e = it->second;
         // An open stream is a session in use, however quiet.
@@ -213,12 +216,18 @@ class Transport : public std::enable_shared_from_this<Transport> {
         if (!streaming && now - e.session->LastUsed() > idle) {
           expired.push_back(std::move(e));
           it = sessions_.erase(it);
-        } else {
-          ++it;
+          continue;
         }
+        if (!streaming &&
+            (lru == sessions_.end() || e.session->LastUsed() < lru->second.session->LastUsed())) {
+          lru = it;
+        }
+        ++it;
       }
       if (c.McpMaxSessions > 0 && static_cast<int64_t>(sessions_.size()) >= c.McpMaxSessions) {
-        return nullptr;
+        if (lru == sessions_.end()) return nullptr;
+        expired.push_back(std::move(lru->second));
+        sessions_.erase(lru);
       }
       s = std::make_shared<Session>(NewSessionId());
       s->Touch();

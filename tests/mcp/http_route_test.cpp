@@ -359,3 +359,23 @@ TEST(McpRouteTest, WaitForHoldsNoThreadWhileItWaits) {
 
 }  // namespace
 }  // namespace vesk::mcp
+
+namespace vesk::mcp {
+namespace {
+
+TEST(McpRouteTest, AtTheSessionLimitTheSessionUnusedLongestMakesRoom) {
+  auto settings = std::make_shared<config::Config>();
+  settings->McpMaxSessions = 2;
+  testing::InProcessBlackboard bb(64, settings);
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  std::string a = OpenSession(bb.port());
+  std::string b = OpenSession(bb.port());
+  EXPECT_EQ(PostMcp(bb.port(), ping, {"Mcp-Session-Id: " + a}).status, 200);  // b is now older
+  std::string c = OpenSession(bb.port());
+  EXPECT_EQ(PostMcp(bb.port(), ping, {"Mcp-Session-Id: " + b}).status, 404);
+  EXPECT_EQ(PostMcp(bb.port(), ping, {"Mcp-Session-Id: " + a}).status, 200);
+  EXPECT_EQ(PostMcp(bb.port(), ping, {"Mcp-Session-Id: " + c}).status, 200);
+}
+
+}  // namespace
+}  // namespace vesk::mcp
