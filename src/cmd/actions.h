@@ -48,6 +48,8 @@ void MonitorAction(const Args& args);
 void RunnerAction(const Args& args);
 void ServerAction(const Args& args);
 
+void McpAction(const Args& args);
+
 void IntegrationAction(const Args& args);
 void UpdownAction(const Args& args);
 void VersionAction(const Args& args);

@@ -32,6 +32,11 @@ const char* const kL3 =
     "control agent will wait for the first message to arrive\n"
     "\tmatching the given tags and print it to stdout";
 
+const char* const kMcp =
+    "Serve the project's blackboard to an MCP client (an LLM agent's host) over\n"
+    "standard input and output: JSON-RPC messages one per line, logs on standard\n"
+    "error. The client starts it as a command; see docs/mcp.md.";
+
 const char* const kL4 =
     "starts a python multi-agent controller.\n"
     "\n"
@@ -236,6 +241,8 @@ std::unique_ptr<Command> NewRootCommand() {
       {"control", "post [TAG...]", "write a post to the blackboard", kPost, PostAction},
       {"control", "read INDEX...", "read the details of a specific post", kRead, ReadAction},
       {"", "init", "make the working directory a vesk project", kInit, InitAction},
+      {"", "mcp", "serve the blackboard to an MCP client on standard input and output", kMcp,
+       McpAction},
       {"", "start", "vesk's entrypoint into multi-agent applications", kStart, StartAction},
       {"start", "mas SCRIPT [ARGS...]", "start a multi-agent system", kL4, MasAction},
       {"start", "monitor", "an agent to monitor a blackboard", kMonitor, MonitorAction},
@@ -282,6 +289,10 @@ std::unique_ptr<Command> NewRootCommand() {
     by_path[path]->AddFlag(
         {"json", 0, "print posts as compact JSON, nothing else", &ControlJSON, nullptr, ""});
   }
+  Command& mcp = *by_path["mcp"];
+  mcp.AddPersistentFlag(
+      {"addr", 0, "override the global blackboard http address", nullptr, &cli.BBOverride, ""});
+  mcp.SetPersistentPreRun(SettingsBootstrap);
   Command& start = *by_path["start"];
   start.AddPersistentFlag(
       {"addr", 0, "override the global blackboard http address", nullptr, &cli.BBOverride, ""});

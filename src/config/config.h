@@ -61,6 +61,11 @@ struct Config {
   std::string ServerTlsKey;     // PEM private key of that certificate
   std::string BlackboardToken;  // the token clients send (else VESK_BLACKBOARD_TOKEN)
   std::string ClientCAFile;     // PEM certificates that https servers are checked against
+  // The MCP endpoint (/mcp and `vesk mcp`).
+  int64_t McpMaxTextBytes = 64 << 10;    // larger payloads come back as a locator and size
+  int64_t McpMaxRequestBytes = 1 << 20;  // one JSON-RPC message
+  int64_t McpMaxSessions = 1000;         // open HTTP sessions
+  double McpSessionIdleTimeout = 3600;   // seconds an HTTP session may stay unused
 };
 
 // The backend a server with settings `c` runs, given the data directory in

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "mcp/http_route.h"
 #include "server/guard.h"
 #include "server/live_route.h"
 #include "server/metrics_routes.h"
@@ -156,6 +157,7 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
   }
   RegisterLiveRoute(r, {api->ring, api->object_store, api->requests, api->connections,
                         readers});  // GET /metrics/live
+  mcp::RegisterRoutes(r, api->router, api->addr, settings);  // POST, GET, DELETE /mcp
   r.Observe([requests = api->requests](const http::RequestReport& report) {
     requests->Record(report.pattern, report.status, report.duration);
   });
