@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -36,6 +37,34 @@ std::string LastErrorText(natsStatus s) {
   }
   return std::string(text);
 }
+
+}  // namespace
+
+std::string RedactURLs(std::string_view urls) {
+  std::string out;
+  size_t start = 0;
+  while (start <= urls.size()) {
+    size_t comma = urls.find(',', start);
+    if (comma == std::string_view::npos) comma = urls.size();
+    std::string_view url = urls.substr(start, comma - start);
+    const size_t scheme = url.find("://");
+    const size_t host_from = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const size_t at = url.find('@', host_from);
+    const size_t slash = url.find('/', host_from);
+    if (!out.empty() || start > 0) out += ',';
+    if (at != std::string_view::npos && (slash == std::string_view::npos || at < slash)) {
+      out += url.substr(0, host_from);
+      out += "***";
+      out += url.substr(at);
+    } else {
+      out += url;
+    }
+    start = comma + 1;
+  }
+  return out;
+}
+
+namespace {
 
 Error Fail(std::string_view what, natsStatus s, jsErrCode jerr = static_cast<jsErrCode>(0)) {
   std::string text = LastErrorText(s);
@@ -221,9 +250,44 @@ Status JetStreamLog::State::Connect(Clock::time_point until) {
   if (s == NATS_OK) s = N().natsOptions_SetTimeout(opts, per_url);
   if (s == NATS_OK) s = N().natsOptions_SetMaxReconnect(opts, -1);
   if (s == NATS_OK) s = N().natsOptions_SetReconnectWait(opts, 250);
-  if (s == NATS_OK) s = N().natsConnection_Connect(&nc, opts);
+  if (s != NATS_OK) {
+    N().natsOptions_Destroy(opts);
+    return Fail("nats options", s);
+  }
+  // Security: each file is read now, so that a wrong path is named at start.
+  struct {
+    const std::string& file;
+    const char* what;
+    std::function<natsStatus()> load;
+  } secure[] = {
+      {options.ca_file, "nats ca file",
+       [&] {
+         natsStatus st = N().natsOptions_SetSecure(opts, true);
+         return st == NATS_OK
+                    ? N().natsOptions_LoadCATrustedCertificates(opts, options.ca_file.c_str())
+                    : st;
+       }},
+      {options.cert_file, "nats client certificate",
+       [&] {
+         return N().natsOptions_LoadCertificatesChain(opts, options.cert_file.c_str(),
+                                                      options.key_file.c_str());
+       }},
+      {options.creds_file, "nats credentials file",
+       [&] {
+         return N().natsOptions_SetUserCredentialsFromFiles(opts, options.creds_file.c_str(),
+                                                            nullptr);
+       }},
+  };
+  for (auto& [file, what, load] : secure) {
+    if (file.empty()) continue;
+    if (natsStatus st = load(); st != NATS_OK) {
+      N().natsOptions_Destroy(opts);
+      return Fail(fmt::format("{} {}", what, file), st);
+    }
+  }
+  s = N().natsConnection_Connect(&nc, opts);
   N().natsOptions_Destroy(opts);
-  if (s != NATS_OK) return Fail("cannot connect to nats at " + options.urls, s);
+  if (s != NATS_OK) return Fail("cannot connect to nats at " + RedactURLs(options.urls), s);
 
   jsOptions jo;
   N().jsOptions_Init(&jo);

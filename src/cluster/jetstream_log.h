@@ -35,13 +35,24 @@
 namespace vesk::cluster {
 
 struct JetStreamOptions {
-  std::string urls;             // one or more nats:// URLs, comma-separated
+  // One or more nats:// (or tls://) URLs, comma-separated; a URL may carry a
+  // user and password or a token ("nats://user:pass@host:4222",
+  // "tls://token@host:4222"), which no log line or error shows.
+  std::string urls;
+  std::string creds_file;  // a NATS credentials file (JWT and seed); "" for none
+  std::string ca_file;     // PEM CAs the servers are checked against: TLS on
+  std::string cert_file;   // PEM client certificate chain (with key_file), for mutual TLS
+  std::string key_file;
   std::string stream = "vesk";  // letters, digits, "-" and "_" only
   int64_t replicas = 0;         // 0: 3 where the cluster can place them (3 nodes or more), else 1
   int64_t max_posts = 8192;     // posts the stream keeps (at least 1)
   int64_t object_bytes = int64_t{16} << 30;  // bytes the objects stream keeps
   std::chrono::milliseconds timeout{30000};  // opening, one append, one request
 };
+
+// `urls` with the user information of every URL (a user and password, or a
+// token) shown as "***".
+std::string RedactURLs(std::string_view urls);
 
 // One post as the stream delivers it: idx is the stream sequence - 1, time_ns
 // when the stream stored it.

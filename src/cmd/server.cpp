@@ -41,11 +41,15 @@ std::shared_ptr<server::SharedLog> OpenSharedLog(const config::Config& c) {
 #ifdef VESK_JETSTREAM
   cluster::JetStreamOptions o;
   o.urls = c.ServerNatsURL;
+  o.creds_file = c.ServerNatsCreds;
+  o.ca_file = c.ServerNatsCAFile;
+  o.cert_file = c.ServerNatsCert;
+  o.key_file = c.ServerNatsKey;
   o.stream = c.ServerStream;
   o.replicas = c.ServerReplicas;
   o.max_posts = c.ServerSize;
   o.object_bytes = c.ObjectStoreTargetGiB << 30;
-  log::Info(fmt::format("jetstream: stream {} on {}", o.stream, o.urls));
+  log::Info(fmt::format("jetstream: stream {} on {}", o.stream, cluster::RedactURLs(o.urls)));
   auto opened = cluster::JetStreamLog::Open(o);
   if (!opened) log::Fatal(opened.error().message());
   if ((*opened)->MaxPosts() != c.ServerSize) {

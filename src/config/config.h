@@ -40,6 +40,10 @@ struct Config {
   // Stored posts kept by a durable server: the newest this many (0: all).
   int64_t ServerRetainPosts = 0;
   std::string ServerNatsURL = "nats://127.0.0.1:4222";  // one or more, comma-separated
+  std::string ServerNatsCreds;                          // a NATS credentials file
+  std::string ServerNatsCAFile;                         // PEM CAs for tls:// servers (TLS on)
+  std::string ServerNatsCert;                           // PEM client certificate, for mutual TLS
+  std::string ServerNatsKey;                            // its private key
   std::string ServerStream = "vesk";
   int64_t ServerReplicas = 0;  // 0: 3 where the cluster can place them, else 1
 

@@ -1,15 +1,19 @@
 // The blackboard server assembly: the ring with its worker, the object store,
-// the metric series with their recorder thread, and the router with the
-// server's routes, in this order:
-//    1 GET /static/{file...}   static files          8 GET /doc/vornax   protocol page
-//    2 GET /read/{idx}         one post              9 GET /state        the whole ring
-//    3 POST /write             write a post         10 GET /metrics      metric series
-//    4 GET /len                posts written        11 GET /server       dashboard
-//    5 GET /obj/{oid}          fetch an object      12 GET /posts        posts in a batch, waiting
-//    6 POST /obj               store an object      13 GET /events       event stream of posts
-//    7 GET /doc/vesk           about page           14 GET /            the rest: 302 /server
-//                                                   15 GET /healthz     200 "ok" while serving
-// (GET /posts and GET /events: see push_routes.h.)
+// the metric series with their recorder, the access tokens, and the router
+// with the server's routes, in this order:
+//    1 GET /static/{file...}   static files          9 GET /state         the whole ring
+//    2 GET /read/{idx}         one post             10 GET /metrics       metric series
+//    3 POST /write             write a post         11 GET /server        dashboard
+//    4 GET /len                posts written        12 GET /posts         a batch, waiting
+//    5 GET /obj/{oid}          fetch an object      13 GET /events        event stream
+//    6 POST /obj               store an object      14 GET /              the rest: 302
+//    7 GET /doc/vesk           about page           15 GET /healthz       health
+//    8 GET /doc/vornax         protocol page        16 GET, POST /login   with tokens only
+//                                                   17 GET /metrics/live  current figures
+//                                                   18 POST, GET, DELETE /mcp   MCP
+// (push_routes.h: /posts and /events; object_routes.h: /obj; metrics_routes.h:
+// /metrics and /healthz; live_route.h; mcp/http_route.h; http/auth.h: tokens
+// and /login. docs/http-api.md describes every route for users.)
 //
 // The ring routes:
 //   GET /read/{idx}  200 and the post's compact JSON and a newline; 400 with an
@@ -27,8 +31,11 @@
 //                    empty slot), in slot order, nothing after the "]"; a
 //                    large one streamed (see state_route.h).
 //
-// Threads: the ring handlers never wait on an I/O thread; their replies come
-// from the ring worker (/state's from its encoder threads).
+// Threads: no handler waits on an I/O thread. Reads and in-memory writes are
+// answered on the I/O thread itself from what the ring has published; durable
+// and shared-log writes, and reads older than the ring, are answered from the
+// ring worker; /state is encoded on a small pool. Destroying the assembly
+// stops and joins the recorder and the ring worker.
 #pragma once
 
 #include <atomic>

@@ -10,23 +10,29 @@
 //     examined, `oldest` the lowest index still held. When nothing matches and
 //     S > 0 (seconds, a fraction allowed, at most 60), the reply waits until a
 //     matching post is written or S runs out (then `posts` is empty and `next`
-//     the length, or N when N lies beyond it). 400 with a plain-text message
-//     for N missing, negative or not a whole number, K below 1 or not a whole
-//     number, S negative or not a number; other parameters are ignored. A
-//     ring of size 0 answers {"oldest":0,"next":0,"posts":[]}.
+//     one past the last post the request examined, so that a reader following
+//     `next` never passes a post it has not seen; N when N lies beyond the
+//     length). 400 with a plain-text message for N missing, negative, not a
+//     whole number or above 2^62, K below 1 or not a whole number, S negative
+//     or not a number; other parameters are ignored. A ring of size 0 answers
+//     {"oldest":0,"next":0,"posts":[]}, after the wait.
 //
 //   GET /events[?from=N][&tag=T...]
 //     200, text/event-stream: one event per matching post from N on (default:
 //     the length, so only posts written from now on): "id: <index>",
-//     "data: <compact post>", a blank line. A Last-Event-ID header resumes
-//     after that index (it wins over `from`). Posts that are gone from the
+//     "data: <compact post>", a blank line. The stream opens with
+//     "retry: 1000" and "id: <N-1>" (no data), so that a browser that
+//     reconnects before the first event resumes where the stream began. A
+//     Last-Event-ID header resumes after that index (it wins over `from`;
+//     "-1" is post 0). Posts that are gone from the
 //     ring are announced first by "event: gap" with
 //     data {"from":<first missing>,"oldest":<oldest held>}; a reader too slow
 //     for the ring gets the same. An idle stream gets the comment line
 //     ": keep-alive" every 15 s. 400 as above for a bad `from` or
 //     Last-Event-ID.
 //
-// Threads: replies and events are made on the ring worker; a stream is fed
+// Threads: a reply that needs no wait is made on the I/O thread that asked;
+// woken and timed-out replies, and events, on the ring worker. A stream is fed
 // one batch at a time, the next only once its connection has sent the last.
 #pragma once
 

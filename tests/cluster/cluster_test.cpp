@@ -19,6 +19,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// An event stream without its opening block ("retry: ..." and the id where
+// it starts, no data).
+std::string AfterOpening(const std::string& events) {
+  if (events.rfind("retry: ", 0) != 0) return events;
+  const size_t end = events.find("\n\n");
+  return end == std::string::npos ? "" : events.substr(end + 2);
+}
+
 class ClusterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -163,7 +171,8 @@ TEST_F(ClusterTest, AWriteThroughOneServerWakesTheWaitersOfTheOther) {
         [](const vornax::HttpResponse& r) { return r.status == 200; },
         [&](std::string_view piece) {
           events.append(piece);
-          return events.find("\n\n") == std::string::npos &&
+          const size_t data = events.find("\ndata: ");
+          return (data == std::string::npos || events.find("\n\n", data) == std::string::npos) &&
                  std::chrono::steady_clock::now() < until;
         });
     (void)s;
@@ -184,7 +193,8 @@ TEST_F(ClusterTest, AWriteThroughOneServerWakesTheWaitersOfTheOther) {
   EXPECT_EQ(reply.body.rfind(R"({"oldest":0,"next":2,"posts":[{"index":1,"source":"pusher")", 0),
             0u)
       << reply.body;
-  EXPECT_EQ(events.rfind("id: 1\ndata: {\"index\":1,\"source\":\"pusher\"", 0), 0u) << events;
+  EXPECT_EQ(AfterOpening(events).rfind("id: 1\ndata: {\"index\":1,\"source\":\"pusher\"", 0), 0u)
+      << events;
 }
 
 // A server that joins a stream which has already discarded its oldest posts
@@ -221,7 +231,8 @@ TEST_F(ClusterTest, AServerJoiningLateServesReadersFromTheFirstPostItFollowed) {
         return events.find("id: 5\n") == std::string::npos;
       });
   EXPECT_TRUE(s) << s.error().message();
-  EXPECT_EQ(events.rfind("event: gap\ndata: {\"from\":0,\"oldest\":2}\n\nid: 2\n", 0), 0u)
+  EXPECT_EQ(AfterOpening(events).rfind("event: gap\ndata: {\"from\":0,\"oldest\":2}\n\nid: 2\n", 0),
+            0u)
       << events;
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cluster/nats_util.h"
+#include "support/temp_dir.h"
 
 namespace vesk::cluster {
 namespace {
@@ -57,6 +58,67 @@ struct Followed {
     return cv.wait_for(lock, limit, [&] { return posts.size() >= n; });
   }
 };
+
+TEST(JetStreamLogTest, CredentialsInURLsNeverShow) {
+  struct Case {
+    std::string urls, want;
+  } cases[] = {
+      {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
+      {"nats://user:pass@a:1,tls://token@b:2", "nats://***@a:1,tls://***@b:2"},
+      {"tls://s3cret@h:4222/x@y", "tls://***@h:4222/x@y"},
+      {"h:4222,u:p@h2:1", "h:4222,***@h2:1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactURLs(c.urls), c.want) << c.urls;
+}
+
+// A node that speaks only TLS and wants a token: reached with a tls:// URL
+// carrying the token and the CA that signed its certificate; without the CA,
+// with a wrong token or a CA file that is not there, a clear error that never
+// shows the token.
+TEST(JetStreamLogTest, ASecuredNodeIsReachedWithItsCAAndToken) {
+  REQUIRE_NATS();
+  testing::TempDir dir;
+  const std::string cert = dir / "cert.pem", key = dir / "key.pem";
+  const std::string openssl =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " 2>/dev/null";
+  ASSERT_EQ(std::system(openssl.c_str()), 0);
+  clustertest::NatsNodeOptions secured;
+  secured.config = "tls { cert_file: \"" + cert + "\", key_file: \"" + key +
+                   "\" }\nauthorization { token: \"s3cret-token\" }\n";
+  NatsCluster nats(1, secured);
+  ASSERT_TRUE(nats.ok());
+  const std::string hostport = nats.URL(0).substr(nats.URL(0).find("://") + 3);
+  auto log =
+      OpenWhenReady({.urls = "tls://s3cret-token@" + hostport, .ca_file = cert, .max_posts = 10});
+  ASSERT_TRUE(log);
+  auto idx = log->AppendBlocking("secured");
+  ASSERT_TRUE(idx) << idx.error().message();
+  EXPECT_EQ(*idx, 0);
+  log.reset();
+
+  struct Bad {
+    std::string urls, ca, message;
+  } bad[] = {
+      {"tls://s3cret-token@" + hostport, "", "cannot connect to nats at tls://***@"},
+      {"tls://wrong@" + hostport, cert, "cannot connect to nats at tls://***@"},
+      {"tls://s3cret-token@" + hostport, dir / "missing.pem",
+       "nats ca file " + (dir / "missing.pem")},
+  };
+  for (const Bad& b : bad) {
+    JetStreamOptions o{.urls = b.urls,
+                       .ca_file = b.ca,
+                       .max_posts = 10,
+                       .timeout = std::chrono::milliseconds(3000)};
+    auto failed = JetStreamLog::Open(o);
+    ASSERT_FALSE(failed) << b.urls;
+    EXPECT_NE(failed.error().message().find(b.message), std::string::npos)
+        << failed.error().message();
+    EXPECT_EQ(failed.error().message().find("s3cret-token"), std::string::npos);
+    EXPECT_EQ(failed.error().message().find("wrong"), std::string::npos);
+  }
+}
 
 TEST(JetStreamLogTest, AppendsAreNumberedFromZeroAndFollowedInOrder) {
   REQUIRE_NATS();
