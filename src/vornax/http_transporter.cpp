@@ -59,6 +59,15 @@ std::vector<std::string> SplitAddrs(const std::string& addr) {
   return out;
 }
 
+// The silence a request that the server holds for up to `wait` may meet: the
+// client's own on top of the wait, so that a reply sent as the wait runs out
+// never races it. None stays none.
+std::optional<std::chrono::milliseconds> WaitingSilence(std::chrono::milliseconds wait) {
+  const std::chrono::milliseconds silence = GetClientTimeouts().silence;
+  if (silence.count() <= 0 || wait.count() <= 0) return std::nullopt;
+  return silence + wait;
+}
+
 }  // namespace
 
 HTTPTransporter::HTTPTransporter(std::string a)
@@ -104,8 +113,14 @@ Result<int64_t> ParseLength(std::string_view body) {
 
 Result<std::optional<PostBatch>> HTTPTransporter::ReadBatch(int64_t from, int64_t limit,
                                                             std::chrono::milliseconds wait) {
-  auto r = Client_->Get(getURL(fmt::format("/posts?from={}&limit={}&wait={}.{:03}", from, limit,
-                                           wait.count() / 1000, wait.count() % 1000)));
+  const std::string path = fmt::format("/posts?from={}&limit={}&wait={}.{:03}", from, limit,
+                                       wait.count() / 1000, wait.count() % 1000);
+  HttpRequest request;
+  request.silence_timeout = WaitingSilence(wait);
+  auto r = Send(true, [&](const std::string& base) {
+    request.url = base + path;
+    return Client_->Do(request);
+  });
   if (!r) return r.error();
   if (r->status != 200) return std::optional<PostBatch>();
   auto record = UnmarshalBatch(r->body);
@@ -172,18 +187,33 @@ class EventParser {
 
 Result<bool> HTTPTransporter::FollowEvents(
     int64_t from, const std::function<bool(const ServerEvent&)>& on_event) {
-  bool offered = false;
-  EventParser parser(on_event);
-  Status s = Client_->Stream(
-      getURL(fmt::format("/events?from={}", from)), {{"Accept", "text/event-stream"}},
-      [&](const HttpResponse& head) {
-        std::string_view type = head.Header("Content-Type");
-        offered = head.status == 200 && type.substr(0, type.find(';')) == "text/event-stream";
-        return offered;
-      },
-      [&](std::string_view bytes) { return parser.Feed(bytes); });
-  if (!s) return s.error();
-  return offered;
+  const std::string path = fmt::format("/events?from={}", from);
+  const size_t first = current_.load(std::memory_order_relaxed);
+  Status failed = Ok();
+  // As any GET: the next address while none has answered; once one has, a
+  // broken stream is the caller's to follow again (from its own cursor).
+  for (size_t k = 0; k < addrs.size(); ++k) {
+    const size_t i = (first + k) % addrs.size();
+    bool answered = false;
+    bool offered = false;
+    EventParser parser(on_event);
+    Status s = Client_->Stream(
+        "http://" + addrs[i] + path, {{"Accept", "text/event-stream"}},
+        [&](const HttpResponse& head) {
+          answered = true;
+          if (i != first) current_.store(i, std::memory_order_relaxed);
+          std::string_view type = head.Header("Content-Type");
+          offered = head.status == 200 && type.substr(0, type.find(';')) == "text/event-stream";
+          return offered;
+        },
+        [&](std::string_view bytes) { return parser.Feed(bytes); });
+    if (answered || s) {
+      if (!s) return s.error();
+      return offered;
+    }
+    failed = std::move(s);
+  }
+  return failed.error();
 }
 
 Result<int64_t> HTTPTransporter::Len() {

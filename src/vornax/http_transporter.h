@@ -12,10 +12,10 @@
 // Fail-over: `addr` may list several addresses separated by commas (servers
 // of one blackboard). Requests go to the address that answered last (at first
 // the first one); when it cannot be reached, the next ones are tried in turn,
-// and the first that answers is kept. A request is sent to another address
-// only when it cannot have reached the server: a failed look-up or
-// connection, or, for GET, any transport failure. A payload's locator names
-// the address that stored it. With one address nothing is retried.
+// and the first that answers is kept. So do batch reads and event streams. A request is sent to
+// another address only when it cannot have reached the server: a failed look-up or connection, or,
+// for GET, any transport failure. A payload's locator names the address that stored it. With one
+// address nothing is retried.
 //
 // Threads: every operation may run on any number of threads at once once the
 // name is set (SetName is called before the transporter is shared). The post
@@ -73,7 +73,9 @@ class HTTPTransporter final : public vesk::VeskBlackboard, public vesk::BatchRea
 
   // GET /posts?from=<from>&limit=<limit>&wait=<seconds>: the batch, or
   // nullopt when the reply is not one (a server without the route redirects
-  // to its dashboard); a transport failure gives the client's error.
+  // to its dashboard); a transport failure gives the client's error. The
+  // request may stay silent for `wait` on top of the client's silence
+  // time-out, so a reply that comes as the wait runs out is never cut off.
   Result<std::optional<PostBatch>> ReadBatch(int64_t from, int64_t limit,
                                              std::chrono::milliseconds wait) override;
 
@@ -81,7 +83,9 @@ class HTTPTransporter final : public vesk::VeskBlackboard, public vesk::BatchRea
   // arrives (comments are skipped) until it returns false or the stream ends.
   // Gives false when the server offers no event stream (any reply but 200
   // text/event-stream), true when the stream ended or was stopped, and the
-  // client's error when the connection fails or breaks.
+  // client's error when the connection fails or breaks. Fails over like any
+  // GET until an address answers; a stream that breaks later is not followed
+  // elsewhere (the caller follows again from where it stopped).
   Result<bool> FollowEvents(int64_t from, const std::function<bool(const ServerEvent&)>& on_event);
 
   // Uploads one object and gives its id (the reply body, whatever the status).

@@ -2,9 +2,11 @@
 // batches (GET /posts) and one that, like an older server, does not.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agent.h"
@@ -137,6 +139,25 @@ TEST(AgentHttpTest, LostPostsGiveTheSameErrorEitherWay) {
     EXPECT_EQ(s.error().message(), direct.error().message()) << batches;
     EXPECT_EQ(static_cast<veskAgent&>(*agt).LastRead(), 0) << batches;
   }
+}
+
+// The agent's long poll is held by the server for up to its wait, which may
+// be longer than the client's silence time-out: that is no failure.
+TEST(AgentHttpTest, ALongPollOutlastsTheClientsSilenceTimeOut) {
+  using namespace std::chrono_literals;
+  const vornax::ClientTimeouts saved = vornax::GetClientTimeouts();
+  vornax::SetClientTimeouts({5000ms, 200ms});
+  ScriptedServer server([](const ScriptedRequest&) {
+    std::this_thread::sleep_for(600ms);  // nothing new while the server waits
+    return Reply(200, "{\"oldest\":0,\"next\":0,\"posts\":[]}\n",
+                 "Content-Type: application/json\r\n");
+  });
+  VeskAgentPtr agt = GetDefaultAgent(server.Addr());
+  auto ch = agt->ListenFor({});
+  Status s = agt->Fetch();
+  vornax::SetClientTimeouts(saved);
+  EXPECT_TRUE(s) << s.error().message();
+  EXPECT_EQ(static_cast<veskAgent&>(*agt).LastRead(), 0);
 }
 
 }  // namespace
