@@ -121,7 +121,8 @@ const char* const kListen =
 const char* const kPost =
     "Write a post carrying the tags TAG..., with the payloads given by --data\n"
     "and --metadata (empty without them). The payloads go to the server's\n"
-    "object store; the post carries their locators.\n"
+    "object store; the post carries their locators. With --json, print\n"
+    "{\"index\":N}, the index the blackboard gave the post, and nothing else.\n"
     "\n"
     "e.g.:\n"
     "\n"
@@ -282,6 +283,8 @@ std::unique_ptr<Command> NewRootCommand() {
     by_path[path]->AddFlag(
         {"json", 0, "print posts as compact JSON, nothing else", &ControlJSON, nullptr, ""});
   }
+  by_path["control post"]->AddFlag(
+      {"json", 0, "print the new post's index as JSON, nothing else", &ControlJSON, nullptr, ""});
   Command& start = *by_path["start"];
   start.AddPersistentFlag(
       {"addr", 0, "override the global blackboard http address", nullptr, &cli.BBOverride, ""});

@@ -11,12 +11,17 @@
 //                                                   15 GET /healthz     200 "ok" while serving
 // (GET /posts and GET /events: see push_routes.h.)
 //
+// Every reply of a route carries the header "Vesk-Board: <board id>" (see
+// server/board_id.h): a client that sees it change knows the blackboard is a
+// new one, numbered from 0 again.
+//
 // The ring routes:
 //   GET /read/{idx}  200 and the post's compact JSON and a newline; 400 with an
 //                    empty body when idx is not a decimal 64-bit integer; 400
 //                    with the ring's error ("out of bounds", "message not
 //                    available in ring", "bb is empty") as a plain-text reply.
-//   POST /write      201, empty body, once the post is stored (committed, when
+//   POST /write      201, empty body, "Location: /read/<index>" (the new post's
+//                    index), once the post is stored (committed, when
 //                    durable) and its console row printed; 400 "write failed:
 //                    <decoder error>" for a body that is no post (or that broke
 //                    off), nothing written; 500, empty body, when the ring
@@ -61,6 +66,7 @@ struct HttpAPI {
   config::ConfigSource settings;           // limits and time-outs are read when serving starts
   std::shared_ptr<RequestStats> requests;  // every request the router answers
   std::shared_ptr<std::atomic<int64_t>> connections;  // open HTTP connections
+  std::string board;                                  // the blackboard's id, sent as Vesk-Board
 
   // Listens on `addr` and serves until the process ends, with one I/O thread
   // per hardware thread but one (at least one): the ring worker takes a core.
@@ -97,9 +103,11 @@ struct BlackboardOptions {
 // Builds the assembly for `addr`: the ring of the settings' ServerSize
 // slots (or options.ring_size; its worker starts), the router, the object store, the metric series,
 // then starts the metrics recorder and registers the routes. Does not
-// listen. Fails when the ring size is negative (or too large for memory), or
-// when the storage cannot be read back, when the shared log cannot be
-// followed, or when both a storage and a shared log are given.
+// listen. The board id is the storage's, one derived from the shared log's
+// epoch, or a new one; a durable blackboard logs at info level what it
+// restored (posts and their indices, objects and their bytes, board id). Fails when the ring size
+// is negative (or too large for memory), or when the storage cannot be read back, when the shared
+// log cannot be followed, or when both a storage and a shared log are given.
 Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr,
                                                    BlackboardOptions options = {});
 

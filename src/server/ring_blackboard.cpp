@@ -555,7 +555,7 @@ void ringBlackboard::State::Apply(int64_t idx, vornax::PostRef post) {
   if (!posts.empty()) Store(idx, post);
   Publish();
   while (!awaiting.empty() && awaiting.begin()->first < index) {
-    awaiting.begin()->second(OpResult{});
+    awaiting.begin()->second(OpResult{StatusOK, {}, awaiting.begin()->first});
     awaiting.erase(awaiting.begin());
   }
   if (!posts.empty()) {
@@ -620,6 +620,7 @@ void ringBlackboard::State::Serve(BlackboardOp& op) {
         awaiting.emplace(op.idx, std::move(op.ch));
         return;
       }
+      r.contents = op.idx;
       break;
     case OpLen:
       r.contents = Length();

@@ -112,9 +112,14 @@ Result<int64_t> ParseLength(std::string_view body) {
 }
 
 Result<std::optional<PostBatch>> HTTPTransporter::ReadBatch(int64_t from, int64_t limit,
-                                                            std::chrono::milliseconds wait) {
-  const std::string path = fmt::format("/posts?from={}&limit={}&wait={}.{:03}", from, limit,
-                                       wait.count() / 1000, wait.count() % 1000);
+                                                            std::chrono::milliseconds wait,
+                                                            const std::string& board) {
+  std::string path = fmt::format("/posts?from={}&limit={}&wait={}.{:03}", from, limit,
+                                 wait.count() / 1000, wait.count() % 1000);
+  // An id is hexadecimal digits; anything else is not sent.
+  if (!board.empty() && board.find_first_not_of("0123456789abcdef") == std::string::npos) {
+    path += "&board=" + board;
+  }
   HttpRequest request;
   request.silence_timeout = WaitingSilence(wait);
   auto r = Send(true, [&](const std::string& base) {
@@ -125,9 +130,11 @@ Result<std::optional<PostBatch>> HTTPTransporter::ReadBatch(int64_t from, int64_
   if (r->status != 200) return std::optional<PostBatch>();
   auto record = UnmarshalBatch(r->body);
   if (!record) return std::optional<PostBatch>();
+  NoteBoard(*r);
   PostBatch batch;
   batch.oldest = record->oldest;
   batch.next = record->next;
+  batch.board = std::string(r->Header("Vesk-Board"));
   batch.posts.assign(record->posts.begin(), record->posts.end());
   return std::optional<PostBatch>(std::move(batch));
 }
@@ -219,7 +226,20 @@ Result<bool> HTTPTransporter::FollowEvents(
 Result<int64_t> HTTPTransporter::Len() {
   auto r = Send(true, [&](const std::string& base) { return Client_->Get(base + "/len"); });
   if (!r) return r.error();
+  NoteBoard(*r);
   return ParseLength(r->body);
+}
+
+void HTTPTransporter::NoteBoard(const HttpResponse& r) {
+  std::string_view board = r.Header("Vesk-Board");
+  if (board.empty()) return;
+  std::lock_guard lock(board_mu_);
+  if (board_ != board) board_ = board;
+}
+
+std::string HTTPTransporter::Board() const {
+  std::lock_guard lock(board_mu_);
+  return board_;
 }
 
 PostPtr HTTPTransporter::MessageGoodbye() {
@@ -248,6 +268,12 @@ Result<PostPtr> HTTPTransporter::Read(int64_t idx) {
 }
 
 Status HTTPTransporter::Write(const PostPtr& post) {
+  Result<int64_t> idx = WriteIndexed(post);
+  if (!idx) return idx.error();
+  return Ok();
+}
+
+Result<int64_t> HTTPTransporter::WriteIndexed(const PostPtr& post) {
   Result<Bytes> metadata = post->Metadata();
   if (!metadata) return metadata.error();
   if (*metadata && !(*metadata)->empty()) {
@@ -271,9 +297,23 @@ Status HTTPTransporter::Write(const PostPtr& post) {
     return Client_->Post(base + "/write", "application/json", json);
   });
   if (!r) return r.error();
-  if (r->status == 201) return Ok();
-  // The reason is the body verbatim, its line end included.
-  return Errorf("write failed: {} ({})", r->status, r->body);
+  if (r->status != 201) {
+    // The reason is the body verbatim, its line end included.
+    return Errorf("write failed: {} ({})", r->status, r->body);
+  }
+  NoteBoard(*r);
+  int64_t idx = -1;
+  constexpr std::string_view kRead = "/read/";
+  std::string_view location = r->Header("Location");
+  if (location.substr(0, kRead.size()) == kRead &&
+      text::ParseSignedDecimal(location.substr(kRead.size()), idx) != text::DecimalStatus::kOk) {
+    idx = -1;
+  }
+  if (idx < 0) return int64_t{-1};
+  if (auto rec = std::dynamic_pointer_cast<vornax::Post>(post)) {
+    rec->Index_ = static_cast<uint32_t>(idx);
+  }
+  return idx;
 }
 
 Result<std::string> HTTPTransporter::PutObj(std::string_view data) {

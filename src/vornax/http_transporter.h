@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +48,9 @@ struct ServerEvent {
   std::string data;
 };
 
-class HTTPTransporter final : public vesk::VeskBlackboard, public vesk::BatchReader {
+class HTTPTransporter final : public vesk::VeskBlackboard,
+                              public vesk::BatchReader,
+                              public vesk::BoardInfo {
  public:
   // `addr` is host:port without a scheme, used verbatim, or several of them
   // separated by commas.
@@ -70,14 +73,22 @@ class HTTPTransporter final : public vesk::VeskBlackboard, public vesk::BatchRea
   // /write. Fails with the first error met, or with
   // "write failed: <status> (<body>)" on any status but 201.
   Status Write(const PostPtr& post) override;
+  // As Write; gives the index from the 201's "Location: /read/<index>" (-1
+  // without one) and stores its low 32 bits as the post's index when the post
+  // is a vornax::Post.
+  Result<int64_t> WriteIndexed(const PostPtr& post) override;
+  // The Vesk-Board header of the last reply to Len, ReadBatch or Write that
+  // carried one; "" before.
+  std::string Board() const override;
 
-  // GET /posts?from=<from>&limit=<limit>&wait=<seconds>: the batch, or
+  // GET /posts?from=<from>&limit=<limit>&wait=<seconds>[&board=<board>]: the batch, or
   // nullopt when the reply is not one (a server without the route redirects
   // to its dashboard); a transport failure gives the client's error. The
   // request may stay silent for `wait` on top of the client's silence
   // time-out, so a reply that comes as the wait runs out is never cut off.
   Result<std::optional<PostBatch>> ReadBatch(int64_t from, int64_t limit,
-                                             std::chrono::milliseconds wait) override;
+                                             std::chrono::milliseconds wait,
+                                             const std::string& board = "") override;
 
   // Follows GET /events?from=<from>, calling `on_event` for every event as it
   // arrives (comments are skipped) until it returns false or the stream ends.
@@ -117,12 +128,16 @@ class HTTPTransporter final : public vesk::VeskBlackboard, public vesk::BatchRea
                             std::string* used = nullptr);
   // Uploads one object; gives the locator http://<address>/obj/<id>.
   Result<std::string> Upload(std::string_view data);
+  // Remembers the reply's Vesk-Board header, when it has one.
+  void NoteBoard(const HttpResponse& r);
 
   std::shared_ptr<HttpClient> Client_;
   std::string addr;
   std::vector<std::string> addrs;   // addr split at its commas; never empty
   std::atomic<size_t> current_{0};  // index into addrs of the address that answered last
   std::string name;                 // set before sharing, only read afterwards
+  mutable std::mutex board_mu_;
+  std::string board_;  // guarded by board_mu_
 };
 
 using HTTPTransporterPtr = std::shared_ptr<HTTPTransporter>;
