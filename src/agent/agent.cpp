@@ -1,13 +1,19 @@
 #include "agent/agent.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <utility>
+
+#include "base/log.h"
 
 namespace vesk::agent {
 
 veskAgent::veskAgent(VeskBlackboardPtr bb)
     : bb_(std::move(bb)),
       filters(filter::NewFilterBank()),
-      batches_(dynamic_cast<BatchReader*>(bb_.get())) {}
+      batches_(dynamic_cast<BatchReader*>(bb_.get())),
+      info_(dynamic_cast<BoardInfo*>(bb_.get())) {}
 
 Status veskAgent::Hello() {
   Result<int64_t> len = bb_->Len();
@@ -15,7 +21,19 @@ Status veskAgent::Hello() {
   // Posts written before this moment are never fetched; our own hello is the
   // first post that Fetch hands over.
   last_read.store(*len, std::memory_order_release);
+  if (info_) board_ = info_->Board();
   return bb_->Write(bb_->MessageHello());
+}
+
+bool veskAgent::NewBoard(const std::string& seen, int64_t oldest) {
+  if (seen.empty() || seen == board_) return false;
+  std::string was = std::exchange(board_, seen);
+  if (was.empty()) return false;
+  log::Warn(
+      fmt::format("the blackboard is a new one (board {}, was {}): reading again from its post {}",
+                  seen, was, oldest));
+  last_read.store(oldest, std::memory_order_release);
+  return true;
 }
 
 Status veskAgent::Goodbye() { return bb_->Write(bb_->MessageGoodbye()); }
@@ -28,9 +46,14 @@ constexpr int64_t kBatchLimit = 1000;
 Status veskAgent::Fetch() {
   if (batches_) {
     const int64_t from = last_read.load(std::memory_order_acquire);
-    Result<std::optional<PostBatch>> batch = batches_->ReadBatch(from, kBatchLimit, kBatchWait);
+    Result<std::optional<PostBatch>> batch =
+        batches_->ReadBatch(from, kBatchLimit, kBatchWait, board_);
     if (!batch) return batch.error();
-    if (*batch) return Deliver(from, **batch);
+    if (*batch) {
+      // A new blackboard: its posts come with the next call, from its oldest.
+      if (NewBoard((*batch)->board, (*batch)->oldest)) return Ok();
+      return Deliver(from, **batch);
+    }
     batches_ = nullptr;  // the blackboard offers none: poll from now on
   }
   return Poll();
@@ -55,6 +78,9 @@ Status veskAgent::Deliver(int64_t from, const PostBatch& batch) {
 Status veskAgent::Poll() {
   Result<int64_t> len = bb_->Len();
   if (!len) return len.error();
+  // Without batches the oldest post held is unknown: a new blackboard is read
+  // from its first.
+  if (info_ && NewBoard(info_->Board(), 0)) return Ok();
   for (int64_t i = last_read.load(std::memory_order_acquire); i < *len; ++i) {
     Result<PostPtr> post = bb_->Read(i);
     // last_read stays at i, so the next call starts again at this post.
@@ -65,12 +91,23 @@ Status veskAgent::Poll() {
   return Ok();
 }
 
-Status veskAgent::Post(Bytes metadata, Bytes data, TagList tags) {
+PostPtr veskAgent::MakePost(Bytes metadata, Bytes data, TagList tags) {
   PostPtr post = bb_->MessagePost();
   post->SetMetadata(std::move(metadata));
   post->SetData(std::move(data));
   post->SetTags(std::move(tags));
-  return bb_->Write(post);
+  return post;
+}
+
+Status veskAgent::Post(Bytes metadata, Bytes data, TagList tags) {
+  return bb_->Write(MakePost(std::move(metadata), std::move(data), std::move(tags)));
+}
+
+Result<int64_t> veskAgent::PostIndexed(Bytes metadata, Bytes data, TagList tags) {
+  PostPtr post = MakePost(std::move(metadata), std::move(data), std::move(tags));
+  if (info_) return info_->WriteIndexed(post);
+  if (Status s = bb_->Write(post); !s) return s.error();
+  return int64_t{-1};
 }
 
 filter::PostChannelPtr veskAgent::ListenFor(const TagList& tags) {

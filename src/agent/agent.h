@@ -39,6 +39,11 @@ class VeskAgent {
   // the posts from last_read on in one request that waits up to 30 s for a
   // first one; a blackboard without batches is polled from then on. Posts lost
   // to the ring give the error of reading the first lost one, either way.
+  // A connection that names its blackboard (BoardInfo) lets Fetch notice a
+  // new blackboard behind the same address (a server in memory restarted,
+  // numbering from 0 again): it logs a warning and starts again from the new
+  // blackboard's oldest post instead of waiting for an index it may never
+  // reach.
   virtual Status Fetch() = 0;
   // Writes a goodbye post; last_read is unchanged.
   virtual Status Goodbye() = 0;
@@ -77,6 +82,10 @@ class veskAgent final : public VeskAgent {
   void SetName(std::string name) override { bb_->SetName(std::move(name)); }
   Status Write(const PostPtr& post) override { return bb_->Write(post); }
 
+  // As Post; gives the index the blackboard gave the post, or -1 when the
+  // connection cannot tell (see BoardInfo).
+  Result<int64_t> PostIndexed(Bytes metadata, Bytes data, TagList tags);
+
   // The index of the next post that Fetch reads.
   int64_t LastRead() const { return last_read.load(std::memory_order_acquire); }
   const VeskBlackboardPtr& Blackboard() const { return bb_; }
@@ -90,9 +99,18 @@ class veskAgent final : public VeskAgent {
   // bb_ as a batch reader while it may offer batches; null once it has
   // answered that it offers none, or when it never could. Polling thread only.
   BatchReader* batches_;
+  // bb_ as a connection that names its blackboard, or null.
+  BoardInfo* info_;
+  // The id of the blackboard last_read counts in ("" until one is named).
+  // Written by Hello and the polling thread only, as last_read.
+  std::string board_;
 
   Status Poll();
   Status Deliver(int64_t from, const PostBatch& batch);
+  // Whether `seen` names another blackboard than board_: then logs it and
+  // starts again at `oldest`. The first id named is taken silently.
+  bool NewBoard(const std::string& seen, int64_t oldest);
+  PostPtr MakePost(Bytes metadata, Bytes data, TagList tags);
 };
 
 // An agent over `bb` with last_read 0 and a new, empty filter bank.

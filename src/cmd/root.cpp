@@ -126,7 +126,8 @@ const char* const kListen =
 const char* const kPost =
     "Write a post carrying the tags TAG..., with the payloads given by --data\n"
     "and --metadata (empty without them). The payloads go to the server's\n"
-    "object store; the post carries their locators.\n"
+    "object store; the post carries their locators. With --json, print\n"
+    "{\"index\":N}, the index the blackboard gave the post, and nothing else.\n"
     "\n"
     "e.g.:\n"
     "\n"
@@ -293,6 +294,8 @@ std::unique_ptr<Command> NewRootCommand() {
   mcp.AddPersistentFlag(
       {"addr", 0, "override the global blackboard http address", nullptr, &cli.BBOverride, ""});
   mcp.SetPersistentPreRun(SettingsBootstrap);
+  by_path["control post"]->AddFlag(
+      {"json", 0, "print the new post's index as JSON, nothing else", &ControlJSON, nullptr, ""});
   Command& start = *by_path["start"];
   start.AddPersistentFlag(
       {"addr", 0, "override the global blackboard http address", nullptr, &cli.BBOverride, ""});

@@ -456,7 +456,14 @@ struct Router::Impl {
   std::vector<std::unique_ptr<Pattern>> patterns;
   std::map<std::string, Node, std::less<>> by_method;
   Node any_method;
-  RequestObserver observer;  // may be empty
+  RequestObserver observer;     // may be empty
+  std::vector<Header> headers;  // added to every reply
+
+  void AddHeaders(Response& r) const {
+    for (const Header& h : headers) {
+      if (r.GetHeader(h.name).empty()) r.headers.push_back(h);
+    }
+  }
 
   void Add(std::unique_ptr<Pattern> p) {
     Node* n = p->method.empty() ? &any_method : &by_method[p->method];
@@ -557,11 +564,17 @@ std::string_view TargetPath(std::string_view target) {
 
 void Router::Observe(RequestObserver observer) { impl_->observer = std::move(observer); }
 
+void Router::AddHeader(std::string name, std::string value) {
+  impl_->headers.push_back({std::move(name), std::move(value)});
+}
+
 void Router::Serve(Request& request, Reply reply) const {
   const RequestObserver* observer = impl_->observer ? &impl_->observer : nullptr;
   const auto start = observer ? std::chrono::steady_clock::now() : Clock::time_point();
   // The answers that no route gives.
+  const Impl* impl = impl_.get();
   auto answer = [&](Response r) {
+    impl->AddHeaders(r);
     if (observer) return Report(*observer, start, "", std::move(r), reply);
     reply(std::move(r));
   };
@@ -616,15 +629,17 @@ void Router::Serve(Request& request, Reply reply) const {
     }
   }
   if (observer) {
-    p.handler(request, [reply = std::move(reply), observer, start,
+    p.handler(request, [reply = std::move(reply), observer, start, impl,
                         route = std::string_view(p.text)](Response r) {
       Finish(r);
+      impl->AddHeaders(r);
       Report(*observer, start, route, std::move(r), reply);
     });
     return;
   }
-  p.handler(request, [reply = std::move(reply)](Response r) {
+  p.handler(request, [reply = std::move(reply), impl](Response r) {
     Finish(r);
+    impl->AddHeaders(r);
     reply(std::move(r));
   });
 }

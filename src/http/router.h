@@ -153,6 +153,10 @@ class Router {
   // a later call replaces it). Called before serving starts.
   void Observe(RequestObserver observer);
 
+  // Adds the header `name: value` to every reply from now on, routed or not,
+  // unless the handler set that header itself. Called before serving starts.
+  void AddHeader(std::string name, std::string value);
+
   // Answers `request` through `reply`, exactly once. Sets request.path,
   // request.raw_query and request.path_values from request.target and the
   // matched pattern. A target that is not an absolute path (nor an absolute

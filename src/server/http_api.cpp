@@ -1,19 +1,23 @@
 #include "server/http_api.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <thread>
+#include <variant>
 
 #include "base/log.h"
 #include "base/text.h"
 #include "mcp/http_route.h"
+#include "server/board_id.h"
 #include "server/guard.h"
 #include "server/live_route.h"
 #include "server/metrics_routes.h"
 #include "server/object_routes.h"
 #include "server/push_routes.h"
+#include "server/shared_log.h"
 #include "server/state_route.h"
 #include "server/terminal.h"
 #include "server/web_routes.h"
@@ -46,6 +50,21 @@ void ReadPost(ringBlackboard& ring, http::Request& req, http::Reply reply) {
              }});
 }
 
+// The full index of a post the ring has just stored: the post holds its low
+// 32 bits, and the ring's length `len` has passed it by far less than 2^32.
+int64_t StoredIndex(const vornax::Post& post, int64_t len) {
+  int64_t idx = ((len - 1) & ~int64_t{0xffffffff}) | static_cast<int64_t>(post.Index_);
+  if (idx >= len) idx -= int64_t{1} << 32;
+  return idx;
+}
+
+// 201 with the new post's place, empty body.
+http::Response Created(int64_t idx) {
+  http::Response r = StatusOnly(201);
+  r.SetHeader("Location", "/read/" + std::to_string(idx));
+  return r;
+}
+
 void WritePost(ringBlackboard& ring, http::Request& req, http::Reply reply) {
   // A body cut short is not taken for a post, even when its first part
   // happens to hold a whole JSON value.
@@ -54,11 +73,16 @@ void WritePost(ringBlackboard& ring, http::Request& req, http::Reply reply) {
   Status decoded = vornax::UnmarshalPost(req.body, *post);
   if (!decoded)
     return reply(http::Response::Error(400, "write failed: " + decoded.error().message()));
-  if (ring.WriteNow(post)) return reply(StatusOnly(201));
-  ring.Send({OpWrite, 0, std::move(post), [reply = std::move(reply)](OpResult r) {
+  if (ring.WriteNow(post)) return reply(Created(StoredIndex(*post, ring.Len())));
+  ring.Send({OpWrite, 0, post, [&ring, post, reply = std::move(reply)](OpResult r) {
                if (r.Status == StatusStorageError)
                  return reply(http::Response::Error(500, r.Message));
-               reply(StatusOnly(r.Status == StatusOK ? 201 : 500));
+               if (r.Status != StatusOK) return reply(StatusOnly(500));
+               // A shared log tells the index; otherwise the ring stamped our post.
+               if (const int64_t* idx = std::get_if<int64_t>(&r.contents)) {
+                 return reply(Created(*idx));
+               }
+               reply(Created(StoredIndex(*post, ring.Len())));
              }});
 }
 
@@ -73,6 +97,18 @@ void Len(ringBlackboard& ring, http::Reply reply) {
   http::Response ok;
   ok.body = std::to_string(ring.Len());
   reply(std::move(ok));
+}
+
+// What a durable blackboard found at start, at info level.
+void LogRestored(const RestoredState& restored, const std::string& board) {
+  const int64_t posts = static_cast<int64_t>(restored.posts.size());
+  int64_t bytes = 0;
+  for (const StoredObject& o : restored.objects) bytes += static_cast<int64_t>(o.data->size());
+  std::string range = posts == 0 ? ""
+                                 : fmt::format(" ({} to {})", restored.first_index,
+                                               restored.first_index + posts - 1);
+  log::Info(fmt::format("restored {} posts{}, next index {}; {} objects ({} bytes); board {}",
+                        posts, range, restored.next_index, restored.objects.size(), bytes, board));
 }
 
 }  // namespace
@@ -113,6 +149,14 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
                                 restored ? &*restored : nullptr, options.shared_log);
   if (!ring) return ring.error();
   auto api = std::make_shared<HttpAPI>();
+  if (restored && !restored->board_id.empty()) {
+    api->board = restored->board_id;
+  } else if (options.shared_log) {
+    api->board = BoardIdOfEpoch(options.shared_log->EpochNs());
+  } else {
+    api->board = NewBoardId();
+  }
+  if (restored) LogRestored(*restored, api->board);
   api->ring = *ring;
   api->router = std::make_shared<http::Router>();
   api->addr = std::move(addr);
@@ -134,6 +178,7 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
 
   // The route table, in its order.
   http::Router& r = *api->router;
+  r.AddHeader("Vesk-Board", api->board);
   r.Handle("GET /static/{file...}", StaticFilesHandler());
   r.Handle("GET /read/{idx}", ReadHandler(api->ring));
   r.Handle("POST /write", WriteHandler(api->ring));
@@ -147,10 +192,10 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
                          std::chrono::steady_clock::now()});  // GET /metrics
   r.Handle("GET /server", PageHandler("server"));
   auto readers = std::make_shared<WaitingReaders>();  // counted for GET /metrics/live
-  r.Handle("GET /posts", readers->CountBatchReads(PostsHandler(api->ring)));
+  r.Handle("GET /posts", readers->CountBatchReads(PostsHandler(api->ring, api->board)));
   r.Handle("GET /events", readers->CountStreams(EventsHandler(api->ring)));
   r.Handle("GET /", RedirectToDashboardHandler());
-  RegisterHealthRoute(r, api->ring, options.storage);  // GET /healthz
+  RegisterHealthRoute(r, api->ring, api->board, options.storage);  // GET /healthz
   if (api->tokens->Enabled()) {
     r.Handle("GET /login", http::LoginPageHandler());
     r.Handle("POST /login", http::LoginHandler(api->tokens, !settings()->ServerTlsCert.empty()));

@@ -15,12 +15,17 @@
 // /metrics and /healthz; live_route.h; mcp/http_route.h; http/auth.h: tokens
 // and /login. docs/http-api.md describes every route for users.)
 //
+// Every reply of a route carries the header "Vesk-Board: <board id>" (see
+// server/board_id.h): a client that sees it change knows the blackboard is a
+// new one, numbered from 0 again.
+//
 // The ring routes:
 //   GET /read/{idx}  200 and the post's compact JSON and a newline; 400 with an
 //                    empty body when idx is not a decimal 64-bit integer; 400
 //                    with the ring's error ("out of bounds", "message not
 //                    available in ring", "bb is empty") as a plain-text reply.
-//   POST /write      201, empty body, once the post is stored (committed, when
+//   POST /write      201, empty body, "Location: /read/<index>" (the new post's
+//                    index), once the post is stored (committed, when
 //                    durable) and its console row printed; 400 "write failed:
 //                    <decoder error>" for a body that is no post (or that broke
 //                    off), nothing written; 500, empty body, when the ring
@@ -73,6 +78,7 @@ struct HttpAPI {
   std::unique_ptr<Recorder> recorder;
   // The access tokens of server.tokens and server.token (none: open to all).
   std::shared_ptr<http::AccessTokens> tokens;
+  std::string board;                                  // the blackboard's id, sent as Vesk-Board
 
   // Listens on `addr` and serves until the process ends, with one I/O thread
   // per hardware thread but one (at least one): the ring worker takes a core.
@@ -111,8 +117,11 @@ struct BlackboardOptions {
 // Builds the assembly for `addr`: the ring of the settings' ServerSize
 // slots (or options.ring_size; its worker starts), the router, the object store, the metric series,
 // then starts the metrics recorder and registers the routes (with GET and
-// POST /login when access tokens are set). Does not listen. Fails when the
-// token file cannot be read, when the ring size is negative (or too large for memory), or
+// POST /login when access tokens are set). Does not listen. The board id is
+// the storage's, one derived from the shared log's epoch, or a new one; a
+// durable blackboard logs at info level what it restored (posts and their
+// indices, objects and their bytes, board id). Fails when the token file
+// cannot be read, when the ring size is negative (or too large for memory),
 // when the storage cannot be read back, when the shared log cannot be
 // followed, or when both a storage and a shared log are given.
 Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr,

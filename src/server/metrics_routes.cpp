@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "server/build_info.h"
 #include "server/exposition.h"
+#include "vornax/codec.h"
 
 namespace vesk::server {
 namespace {
@@ -96,19 +97,28 @@ void RegisterMetricsRoutes(http::Router& router, std::shared_ptr<Metrics> metric
 }
 
 void RegisterHealthRoute(http::Router& router, std::shared_ptr<ringBlackboard> ring,
-                         std::shared_ptr<Storage> storage) {
-  router.Handle("GET /healthz", [ring, storage](http::Request&, http::Reply reply) {
+                         std::string board, std::shared_ptr<Storage> storage) {
+  std::string json = "{\"status\":\"ok\",\"board\":";
+  vornax::AppendJsonString(board, json);
+  json += "}\n";
+  router.Handle("GET /healthz", [ring, json, storage](http::Request& req, http::Reply reply) {
     // A storage that cannot commit makes every write fail: not healthy.
     if (storage) {
       if (std::string failure = storage->Failure(); !failure.empty()) {
         return reply(http::Response::Error(503, failure));
       }
     }
-    ring->Send({OpLen, 0, nullptr, [reply = std::move(reply)](OpResult r) {
+    const bool as_json = req.GetHeader("Accept").find("application/json") != std::string_view::npos;
+    ring->Send({OpLen, 0, nullptr, [as_json, json, reply = std::move(reply)](OpResult r) {
                   if (r.Status != StatusOK) return reply(http::Response::Error(503, r.Message));
                   http::Response ok;
-                  ok.SetHeader("Content-Type", "text/plain; charset=utf-8");
-                  ok.body = "ok";
+                  if (as_json) {
+                    ok.SetHeader("Content-Type", "application/json");
+                    ok.body = json;
+                  } else {
+                    ok.SetHeader("Content-Type", "text/plain; charset=utf-8");
+                    ok.body = "ok";
+                  }
                   reply(std::move(ok));
                 }});
   });

@@ -14,7 +14,9 @@
 // "invalid metric name" too. Errors are plain-text error replies.
 //
 // The route "GET /healthz": 200 "ok" (text/plain) once the ring worker has
-// answered a length query, 503 and the reason when it cannot.
+// answered a length query, 503 and the reason when it cannot. A client whose
+// Accept header asks for application/json gets {"status":"ok","board":"<id>"}
+// and a newline instead of "ok".
 //
 // Handlers answer on the calling thread, except the scrape and the health
 // check, which answer from the ring worker once it has told the post count.
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "http/router.h"
 #include "server/metrics.h"
@@ -46,8 +49,9 @@ struct ScrapeSources {
 void RegisterMetricsRoutes(http::Router& router, std::shared_ptr<Metrics> metrics,
                            ScrapeSources sources = {});
 // GET /healthz: 200 "ok" while the ring answers and the storage (when given)
-// commits; 503 with the reason while its last commit failed.
+// commits; 503 with the reason while its last commit failed. `board`: the
+// blackboard's id, in the JSON form of the health reply.
 void RegisterHealthRoute(http::Router& router, std::shared_ptr<ringBlackboard> ring,
-                         std::shared_ptr<Storage> storage = nullptr);
+                         std::string board = "", std::shared_ptr<Storage> storage = nullptr);
 
 }  // namespace vesk::server

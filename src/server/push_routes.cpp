@@ -78,7 +78,7 @@ std::string ParsePostsQuery(const http::Request& req, PostsQuery& q) {
   return "";
 }
 
-std::string EncodeBatch(const PostsBatch& batch) {
+std::string EncodeBatch(const PostsBatch& batch, const std::string& board) {
   std::string b;
   b.reserve(64 + batch.posts.size() * 256);
   fmt::format_to(std::back_inserter(b), "{{\"oldest\":{},\"next\":{},\"posts\":[", batch.oldest,
@@ -87,28 +87,40 @@ std::string EncodeBatch(const PostsBatch& batch) {
     if (i > 0) b += ',';
     vornax::AppendCompact(*batch.posts[i], b);
   }
-  b += "]}\n";
+  b += "]";
+  if (!board.empty()) {
+    b += ",\"board\":";
+    vornax::AppendJsonString(board, b);
+  }
+  b += "}\n";
   return b;
 }
 
 // The reply to a batch read; readers woken by the same write share its body.
-http::Response BatchResponse(const PostsBatch& batch) {
-  if (!batch.encoded) batch.encoded = std::make_shared<const std::string>(EncodeBatch(batch));
+http::Response BatchResponse(const PostsBatch& batch, const std::string& board) {
+  if (!batch.encoded) {
+    batch.encoded = std::make_shared<const std::string>(EncodeBatch(batch, board));
+  }
   http::Response ok;
   ok.SetHeader("Content-Type", "application/json");
   ok.shared_body = batch.encoded;
   return ok;
 }
 
-void Posts(ringBlackboard& ring, http::Request& req, http::Reply reply) {
+void Posts(ringBlackboard& ring, const std::shared_ptr<const std::string>& board,
+           http::Request& req, http::Reply reply) {
   auto request = std::make_shared<PostsRequest>();
   if (std::string bad = ParsePostsQuery(req, request->query); !bad.empty()) {
     return reply(http::Response::Error(400, bad));
   }
+  // A reader that names another board learns at once that this one is new.
+  if (std::string known = req.QueryValue("board"); !known.empty() && known != *board) {
+    request->query.wait = {};
+  }
   // A read that may wait is no reply to stay awake for.
   if (request->query.wait > std::chrono::steady_clock::duration::zero()) http::ReplyLater();
-  request->reply = [reply = std::move(reply)](const PostsBatch& batch) {
-    reply(BatchResponse(batch));
+  request->reply = [board, reply = std::move(reply)](const PostsBatch& batch) {
+    reply(BatchResponse(batch, *board));
   };
   ring.ServePosts(std::move(request));
 }
@@ -214,8 +226,11 @@ void Events(const std::shared_ptr<ringBlackboard>& ring, http::Request& req, htt
 
 }  // namespace
 
-http::Handler PostsHandler(std::shared_ptr<ringBlackboard> ring) {
-  return [ring](http::Request& req, http::Reply reply) { Posts(*ring, req, std::move(reply)); };
+http::Handler PostsHandler(std::shared_ptr<ringBlackboard> ring, std::string board) {
+  auto id = std::make_shared<const std::string>(std::move(board));
+  return [ring, id](http::Request& req, http::Reply reply) {
+    Posts(*ring, id, req, std::move(reply));
+  };
 }
 
 http::Handler EventsHandler(std::shared_ptr<ringBlackboard> ring) {

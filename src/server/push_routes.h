@@ -1,7 +1,7 @@
 // Push delivery: the two routes through which readers wait for posts instead
 // of polling for them.
 //
-//   GET /posts?from=N[&limit=K][&wait=S][&tag=T...]
+//   GET /posts?from=N[&limit=K][&wait=S][&tag=T...][&board=B]
 //     200, application/json: {"oldest":O,"next":M,"posts":[...]} and a
 //     newline. `posts` holds the posts held from index N on (from the oldest
 //     held when N is older), in index order, at most K (default 100, at most
@@ -15,7 +15,9 @@
 //     length). 400 with a plain-text message for N missing, negative, not a
 //     whole number or above 2^62, K below 1 or not a whole number, S negative
 //     or not a number; other parameters are ignored. A ring of size 0 answers
-//     {"oldest":0,"next":0,"posts":[]}, after the wait.
+//     {"oldest":0,"next":0,"posts":[]}, after the wait. A last
+//     member "board" gives the blackboard's id; a request whose B names
+//     another id is answered at once, without waiting (its numbering is stale).
 //
 //   GET /events[?from=N][&tag=T...]
 //     200, text/event-stream: one event per matching post from N on (default:
@@ -37,13 +39,15 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "http/router.h"
 #include "server/ring_blackboard.h"
 
 namespace vesk::server {
 
-http::Handler PostsHandler(std::shared_ptr<ringBlackboard> ring);
+// `board`: the blackboard's id ("": the member is left out).
+http::Handler PostsHandler(std::shared_ptr<ringBlackboard> ring, std::string board = "");
 http::Handler EventsHandler(std::shared_ptr<ringBlackboard> ring);
 
 }  // namespace vesk::server

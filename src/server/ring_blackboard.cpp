@@ -613,7 +613,7 @@ void ringBlackboard::State::Apply(int64_t idx, vornax::PostRef post) {
     Publish();
   }
   while (!awaiting.empty() && awaiting.begin()->first < index) {
-    awaiting.begin()->second(OpResult{});
+    awaiting.begin()->second(OpResult{StatusOK, {}, awaiting.begin()->first});
     awaiting.erase(awaiting.begin());
   }
   if (ring_size != 0) {
@@ -681,6 +681,7 @@ void ringBlackboard::State::Serve(BlackboardOp& op) {
         awaiting.emplace(op.idx, std::move(op.ch));
         return;
       }
+      r.contents = op.idx;
       break;
     case OpLen:
       r.contents = Length();

@@ -79,7 +79,8 @@ enum OpStatus : int64_t { StatusOK = 0, StatusError = 1, StatusStorageError = 2 
 struct OpResult {
   OpStatus Status = StatusOK;
   std::string Message;  // the error text when Status is StatusError
-  // OpRead: the post; OpLen: the number of posts written; OpWrite: nothing.
+  // OpRead: the post; OpLen: the number of posts written; OpWrite: the
+  // post's index with a shared log, otherwise nothing (the post is stamped).
   std::variant<std::monostate, int64_t, vornax::PostRef> contents;
 };
 

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "base/mutex.h"
+#include "server/board_id.h"
 #include "vornax/codec.h"
 
 namespace vesk::server {
@@ -175,17 +176,22 @@ Result<RestoredState> SQLiteStorage::Restore(int64_t ring_size) {
   const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-  const std::string epoch =
-      fmt::format("INSERT OR IGNORE INTO blackboard(key, value) VALUES('epoch_ns', {});", now_ns);
-  if (Status s = Exec(epoch.c_str(), "restore"); !s) return s.error();
+  // The board id is 64 random bits, kept as an integer like the epoch.
+  const std::string fixed = fmt::format(
+      "INSERT OR IGNORE INTO blackboard(key, value) VALUES('epoch_ns', {});"
+      "INSERT OR IGNORE INTO blackboard(key, value) VALUES('board_id', {});",
+      now_ns, static_cast<int64_t>(RandomBoardBits()));
+  if (Status s = Exec(fixed.c_str(), "restore"); !s) return s.error();
 
   Result<Stmt> q = Prepare(
       "SELECT (SELECT value FROM blackboard WHERE key = 'epoch_ns'),"
       " (SELECT max(idx) FROM posts),"
-      " (SELECT timestamp FROM posts ORDER BY idx DESC LIMIT 1)");
+      " (SELECT timestamp FROM posts ORDER BY idx DESC LIMIT 1),"
+      " (SELECT value FROM blackboard WHERE key = 'board_id')");
   if (!q) return Wrap("restore", q.error());
   if (sqlite3_step(q->get()) != SQLITE_ROW) return Failure("restore");
   state.epoch_ns = sqlite3_column_int64(q->get(), 0);
+  state.board_id = BoardIdText(static_cast<uint64_t>(sqlite3_column_int64(q->get(), 3)));
   if (sqlite3_column_type(q->get(), 1) != SQLITE_NULL) {
     state.next_index = sqlite3_column_int64(q->get(), 1) + 1;
     state.last_timestamp = static_cast<float>(sqlite3_column_double(q->get(), 2));

@@ -9,7 +9,8 @@
 //     form with the index and timestamp the ring gave it;
 //   - objects, each an id and its bytes, in upload order;
 //   - the epoch: the wall-clock time at which the blackboard began, fixed at
-//     the first start, so that timestamps keep increasing across restarts.
+//     the first start, so that timestamps keep increasing across restarts;
+//   - the board id: the blackboard's identity, also made at the first start.
 // Writes come in batches, one commit each (one transaction, or one group of
 // acknowledged appends): when Commit returns success everything in the batch
 // is durable as the backend's sync setting promises; on failure nothing of it
@@ -78,15 +79,16 @@ struct RestoredState {
   std::vector<std::string> posts;     // wire forms of the newest posts, oldest first
   int64_t first_index = 0;            // the index of posts.front()
   std::vector<StoredObject> objects;  // every object held, oldest upload first
+  std::string board_id;               // the blackboard's identity; "" when the backend keeps none
 };
 
 class Storage {
  public:
   virtual ~Storage() = default;
 
-  // Reads back what the backend holds: the epoch (fixed now if this is the
-  // first start), the next index, the newest `ring_size` posts and every
-  // object. Called once, before the first Commit.
+  // Reads back what the backend holds: the epoch and the board id (both fixed
+  // now if this is the first start), the next index, the newest `ring_size`
+  // posts and every object. Called once, before the first Commit.
   virtual Result<RestoredState> Restore(int64_t ring_size) = 0;
 
   // Makes `batch` durable, all or nothing. Fails with a plain message ("disk

@@ -39,6 +39,7 @@ struct PostBatch {
   int64_t oldest = 0;          // the lowest index the blackboard still holds
   int64_t next = 0;            // the index to ask for next
   std::vector<PostPtr> posts;  // in index order, consecutive from max(from, oldest)
+  std::string board;           // the id of the blackboard that answered ("" when unknown)
 };
 
 // A blackboard connection that can also hand over new posts in batches,
@@ -50,8 +51,25 @@ class BatchReader {
   // The posts from `from` on, at most `limit`, waiting up to `wait` for one
   // when there is none yet. nullopt when the blackboard offers no batches
   // (the caller then polls Len and Read); an error when the request fails.
+  // `board`, when not empty, is the id of the blackboard that `from` counts
+  // in: another blackboard answers at once instead of waiting.
   virtual Result<std::optional<PostBatch>> ReadBatch(int64_t from, int64_t limit,
-                                                     std::chrono::milliseconds wait) = 0;
+                                                     std::chrono::milliseconds wait,
+                                                     const std::string& board = "") = 0;
+};
+
+// A blackboard connection that knows more of the blackboard than the
+// interface above: which one answered it, and where a written post went.
+// Asked with dynamic_cast; HTTPTransporter is one.
+class BoardInfo {
+ public:
+  virtual ~BoardInfo() = default;
+  // The id of the blackboard that answered last ("" while none has named
+  // itself). A new id means a new blackboard, numbered from 0 again.
+  virtual std::string Board() const = 0;
+  // As Write, and gives the index the blackboard gave the post, or -1 when
+  // it did not say (an older server).
+  virtual Result<int64_t> WriteIndexed(const PostPtr& post) = 0;
 };
 
 }  // namespace vesk

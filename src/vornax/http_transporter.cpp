@@ -86,6 +86,15 @@ std::optional<Error> AccessRefused(const Result<HttpResponse>& r) {
   return std::nullopt;
 }
 
+// The silence a request that the server holds for up to `wait` may meet: the
+// client's own on top of the wait, so that a reply sent as the wait runs out
+// never races it. None stays none.
+std::optional<std::chrono::milliseconds> WaitingSilence(std::chrono::milliseconds wait) {
+  const std::chrono::milliseconds silence = GetClientTimeouts().silence;
+  if (silence.count() <= 0 || wait.count() <= 0) return std::nullopt;
+  return silence + wait;
+}
+
 }  // namespace
 
 HTTPTransporter::HTTPTransporter(std::string a)
@@ -130,17 +139,30 @@ Result<int64_t> ParseLength(std::string_view body) {
 }
 
 Result<std::optional<PostBatch>> HTTPTransporter::ReadBatch(int64_t from, int64_t limit,
-                                                            std::chrono::milliseconds wait) {
-  auto r = Client_->Get(getURL(fmt::format("/posts?from={}&limit={}&wait={}.{:03}", from, limit,
-                                           wait.count() / 1000, wait.count() % 1000)));
+                                                            std::chrono::milliseconds wait,
+                                                            const std::string& board) {
+  std::string path = fmt::format("/posts?from={}&limit={}&wait={}.{:03}", from, limit,
+                                 wait.count() / 1000, wait.count() % 1000);
+  // An id is hexadecimal digits; anything else is not sent.
+  if (!board.empty() && board.find_first_not_of("0123456789abcdef") == std::string::npos) {
+    path += "&board=" + board;
+  }
+  HttpRequest request;
+  request.silence_timeout = WaitingSilence(wait);
+  auto r = Send(true, [&](const std::string& base) {
+    request.url = base + path;
+    return Client_->Do(request);
+  });
   if (!r) return r.error();
   if (std::optional<Error> refused = AccessRefused(r)) return *refused;
   if (r->status != 200) return std::optional<PostBatch>();
   auto record = UnmarshalBatch(r->body);
   if (!record) return std::optional<PostBatch>();
+  NoteBoard(*r);
   PostBatch batch;
   batch.oldest = record->oldest;
   batch.next = record->next;
+  batch.board = std::string(r->Header("Vesk-Board"));
   batch.posts.assign(record->posts.begin(), record->posts.end());
   return std::optional<PostBatch>(std::move(batch));
 }
@@ -200,29 +222,57 @@ class EventParser {
 
 Result<bool> HTTPTransporter::FollowEvents(
     int64_t from, const std::function<bool(const ServerEvent&)>& on_event) {
-  bool offered = false;
-  int status = 0;
-  EventParser parser(on_event);
-  Status s = Client_->Stream(
-      getURL(fmt::format("/events?from={}", from)), {{"Accept", "text/event-stream"}},
-      [&](const HttpResponse& head) {
-        status = head.status;
-        std::string_view type = head.Header("Content-Type");
-        offered = head.status == 200 && type.substr(0, type.find(';')) == "text/event-stream";
-        return offered;
-      },
-      [&](std::string_view bytes) { return parser.Feed(bytes); });
-  if (!s) return s.error();
-  HttpResponse head;
-  head.status = status;
-  if (std::optional<Error> refused = AccessRefused(head)) return *refused;
-  return offered;
+  const std::string path = fmt::format("/events?from={}", from);
+  const size_t first = current_.load(std::memory_order_relaxed);
+  Status failed = Ok();
+  // As any GET: the next address while none has answered; once one has, a
+  // broken stream is the caller's to follow again (from its own cursor).
+  for (size_t k = 0; k < addrs.size(); ++k) {
+    const size_t i = (first + k) % addrs.size();
+    bool answered = false;
+    bool offered = false;
+    int status = 0;
+    EventParser parser(on_event);
+    Status s = Client_->Stream(
+        BaseURL(addrs[i]) + path, {{"Accept", "text/event-stream"}},
+        [&](const HttpResponse& head) {
+          answered = true;
+          status = head.status;
+          if (i != first) current_.store(i, std::memory_order_relaxed);
+          std::string_view type = head.Header("Content-Type");
+          offered = head.status == 200 && type.substr(0, type.find(';')) == "text/event-stream";
+          return offered;
+        },
+        [&](std::string_view bytes) { return parser.Feed(bytes); });
+    if (answered || s) {
+      if (!s) return s.error();
+      HttpResponse head;
+      head.status = status;
+      if (std::optional<Error> refused = AccessRefused(head)) return *refused;
+      return offered;
+    }
+    failed = std::move(s);
+  }
+  return failed.error();
 }
 
 Result<int64_t> HTTPTransporter::Len() {
   auto r = Send(true, [&](const std::string& base) { return Client_->Get(base + "/len"); });
   if (!r) return r.error();
+  NoteBoard(*r);
   return ParseLength(r->body);
+}
+
+void HTTPTransporter::NoteBoard(const HttpResponse& r) {
+  std::string_view board = r.Header("Vesk-Board");
+  if (board.empty()) return;
+  std::lock_guard lock(board_mu_);
+  if (board_ != board) board_ = board;
+}
+
+std::string HTTPTransporter::Board() const {
+  std::lock_guard lock(board_mu_);
+  return board_;
 }
 
 PostPtr HTTPTransporter::MessageGoodbye() {
@@ -251,6 +301,12 @@ Result<PostPtr> HTTPTransporter::Read(int64_t idx) {
 }
 
 Status HTTPTransporter::Write(const PostPtr& post) {
+  Result<int64_t> idx = WriteIndexed(post);
+  if (!idx) return idx.error();
+  return Ok();
+}
+
+Result<int64_t> HTTPTransporter::WriteIndexed(const PostPtr& post) {
   Result<Bytes> metadata = post->Metadata();
   if (!metadata) return metadata.error();
   if (*metadata && !(*metadata)->empty()) {
@@ -274,9 +330,23 @@ Status HTTPTransporter::Write(const PostPtr& post) {
     return Client_->Post(base + "/write", "application/json", json);
   });
   if (!r) return r.error();
-  if (r->status == 201) return Ok();
-  // The reason is the body verbatim, its line end included.
-  return Errorf("write failed: {} ({})", r->status, r->body);
+  if (r->status != 201) {
+    // The reason is the body verbatim, its line end included.
+    return Errorf("write failed: {} ({})", r->status, r->body);
+  }
+  NoteBoard(*r);
+  int64_t idx = -1;
+  constexpr std::string_view kRead = "/read/";
+  std::string_view location = r->Header("Location");
+  if (location.substr(0, kRead.size()) == kRead &&
+      text::ParseSignedDecimal(location.substr(kRead.size()), idx) != text::DecimalStatus::kOk) {
+    idx = -1;
+  }
+  if (idx < 0) return int64_t{-1};
+  if (auto rec = std::dynamic_pointer_cast<vornax::Post>(post)) {
+    rec->Index_ = static_cast<uint32_t>(idx);
+  }
+  return idx;
 }
 
 Result<std::string> HTTPTransporter::PutObj(std::string_view data) {

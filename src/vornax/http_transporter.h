@@ -14,10 +14,10 @@
 // Fail-over: `addr` may list several addresses separated by commas (servers
 // of one blackboard). Requests go to the address that answered last (at first
 // the first one); when it cannot be reached, the next ones are tried in turn,
-// and the first that answers is kept. A request is sent to another address
-// only when it cannot have reached the server: a failed look-up or
-// connection, or, for GET, any transport failure. A payload's locator names
-// the address that stored it. With one address nothing is retried.
+// and the first that answers is kept. So do batch reads and event streams. A request is sent to
+// another address only when it cannot have reached the server: a failed look-up or connection, or,
+// for GET, any transport failure. A payload's locator names the address that stored it. With one
+// address nothing is retried.
 //
 // Threads: every operation may run on any number of threads at once once the
 // name is set (SetName is called before the transporter is shared). The post
@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,7 +50,9 @@ struct ServerEvent {
   std::string data;
 };
 
-class HTTPTransporter final : public vesk::VeskBlackboard, public vesk::BatchReader {
+class HTTPTransporter final : public vesk::VeskBlackboard,
+                              public vesk::BatchReader,
+                              public vesk::BoardInfo {
  public:
   // `addr` is host:port without a scheme (or with https://), used verbatim,
   // or several of them separated by commas.
@@ -72,18 +75,30 @@ class HTTPTransporter final : public vesk::VeskBlackboard, public vesk::BatchRea
   // /write. Fails with the first error met, or with
   // "write failed: <status> (<body>)" on any status but 201.
   Status Write(const PostPtr& post) override;
+  // As Write; gives the index from the 201's "Location: /read/<index>" (-1
+  // without one) and stores its low 32 bits as the post's index when the post
+  // is a vornax::Post.
+  Result<int64_t> WriteIndexed(const PostPtr& post) override;
+  // The Vesk-Board header of the last reply to Len, ReadBatch or Write that
+  // carried one; "" before.
+  std::string Board() const override;
 
-  // GET /posts?from=<from>&limit=<limit>&wait=<seconds>: the batch, or
+  // GET /posts?from=<from>&limit=<limit>&wait=<seconds>[&board=<board>]: the batch, or
   // nullopt when the reply is not one (a server without the route redirects
-  // to its dashboard); a transport failure gives the client's error.
+  // to its dashboard); a transport failure gives the client's error. The
+  // request may stay silent for `wait` on top of the client's silence
+  // time-out, so a reply that comes as the wait runs out is never cut off.
   Result<std::optional<PostBatch>> ReadBatch(int64_t from, int64_t limit,
-                                             std::chrono::milliseconds wait) override;
+                                             std::chrono::milliseconds wait,
+                                             const std::string& board = "") override;
 
   // Follows GET /events?from=<from>, calling `on_event` for every event as it
   // arrives (comments are skipped) until it returns false or the stream ends.
   // Gives false when the server offers no event stream (any reply but 200
   // text/event-stream), true when the stream ended or was stopped, and the
-  // client's error when the connection fails or breaks.
+  // client's error when the connection fails or breaks. Fails over like any
+  // GET until an address answers; a stream that breaks later is not followed
+  // elsewhere (the caller follows again from where it stopped).
   Result<bool> FollowEvents(int64_t from, const std::function<bool(const ServerEvent&)>& on_event);
 
   // Uploads one object and gives its id (the reply body, whatever the status).
@@ -115,12 +130,16 @@ class HTTPTransporter final : public vesk::VeskBlackboard, public vesk::BatchRea
                             std::string* used = nullptr);
   // Uploads one object; gives the locator http://<address>/obj/<id>.
   Result<std::string> Upload(std::string_view data);
+  // Remembers the reply's Vesk-Board header, when it has one.
+  void NoteBoard(const HttpResponse& r);
 
   std::shared_ptr<HttpClient> Client_;
   std::string addr;
   std::vector<std::string> addrs;   // addr split at its commas; never empty
   std::atomic<size_t> current_{0};  // index into addrs of the address that answered last
   std::string name;                 // set before sharing, only read afterwards
+  mutable std::mutex board_mu_;
+  std::string board_;  // guarded by board_mu_
 };
 
 using HTTPTransporterPtr = std::shared_ptr<HTTPTransporter>;

@@ -2,12 +2,16 @@
 // batches (GET /posts) and one that, like an older server, does not.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agent.h"
+#include "support/blackboard_server.h"
 #include "support/net.h"
 #include "support/scripted_server.h"
 #include "vornax/codec.h"
@@ -137,6 +141,68 @@ TEST(AgentHttpTest, LostPostsGiveTheSameErrorEitherWay) {
     EXPECT_EQ(s.error().message(), direct.error().message()) << batches;
     EXPECT_EQ(static_cast<veskAgent&>(*agt).LastRead(), 0) << batches;
   }
+}
+
+// A server in memory that restarts numbers its posts from 0 again: the agent
+// notices the new board, says so, and carries on with the new board's posts
+// from its oldest instead of waiting for an index the new board lacks.
+TEST(AgentHttpTest, ANewBoardBehindTheAddressIsReadFromItsOldestPost) {
+  auto write = [](const testing::InProcessBlackboard& bb, const std::string& source) {
+    auto t = vornax::NewHTTPTransporter(bb.Addr());
+    t->SetName(source);
+    ASSERT_TRUE(t->Write(t->MessagePost()));
+  };
+  auto take = [](VeskAgent& agt, const filter::PostChannelPtr& ch, size_t n) {
+    auto fetch = std::async(std::launch::async, [&] { return agt.Fetch(); });
+    std::vector<std::string> got;
+    while (got.size() < n) got.push_back(ch->Receive()->Source());
+    Status s = fetch.get();
+    EXPECT_TRUE(s) << s.error().message();
+    return got;
+  };
+  auto first = std::make_unique<testing::InProcessBlackboard>(64);
+  const std::string first_board = first->api().board;
+  testing::Relay relay(first->port());
+  VeskAgentPtr agt = GetDefaultAgent("127.0.0.1:" + std::to_string(relay.port()));
+  auto ch = agt->ListenFor({});
+  for (const char* s : {"a0", "a1", "a2", "a3", "a4"}) write(*first, s);
+  EXPECT_EQ(take(*agt, ch, 5), (std::vector<std::string>{"a0", "a1", "a2", "a3", "a4"}));
+
+  // The blackboard restarts in memory; three posts are written to the new one.
+  testing::InProcessBlackboard second(64);
+  for (const char* s : {"b0", "b1", "b2"}) write(second, s);
+  relay.SwitchTo(second.port());
+  first.reset();
+  ::testing::internal::CaptureStderr();
+  Status noticed = agt->Fetch();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(noticed) << noticed.error().message();
+  EXPECT_EQ(static_cast<veskAgent&>(*agt).LastRead(), 0);
+  EXPECT_NE(err.find("the blackboard is a new one (board " + second.api().board + ", was " +
+                     first_board + "): reading again from its post 0"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(take(*agt, ch, 3), (std::vector<std::string>{"b0", "b1", "b2"}));
+  EXPECT_EQ(static_cast<veskAgent&>(*agt).LastRead(), 3);
+}
+
+// The agent's long poll is held by the server for up to its wait, which may
+// be longer than the client's silence time-out: that is no failure.
+TEST(AgentHttpTest, ALongPollOutlastsTheClientsSilenceTimeOut) {
+  using namespace std::chrono_literals;
+  const vornax::ClientTimeouts saved = vornax::GetClientTimeouts();
+  vornax::SetClientTimeouts({5000ms, 200ms});
+  ScriptedServer server([](const ScriptedRequest&) {
+    std::this_thread::sleep_for(600ms);  // nothing new while the server waits
+    return Reply(200, "{\"oldest\":0,\"next\":0,\"posts\":[]}\n",
+                 "Content-Type: application/json\r\n");
+  });
+  VeskAgentPtr agt = GetDefaultAgent(server.Addr());
+  auto ch = agt->ListenFor({});
+  Status s = agt->Fetch();
+  vornax::SetClientTimeouts(saved);
+  EXPECT_TRUE(s) << s.error().message();
+  EXPECT_EQ(static_cast<veskAgent&>(*agt).LastRead(), 0);
 }
 
 }  // namespace

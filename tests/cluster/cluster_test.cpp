@@ -75,12 +75,16 @@ TEST_F(ClusterTest, TwoServersAnswerAsOneBlackboard) {
   auto w = client_.Post(a.Url("/write"), "application/json", post);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->status, 201);
+  EXPECT_EQ(w->Header("Location"), "/read/0");  // the log's index, not the one sent
   ASSERT_TRUE(WaitForLen("http://" + b.addr(), 1));
 
   auto via_a = client_.Get(a.Url("/read/0"));
   auto via_b = client_.Get(b.Url("/read/0"));
   ASSERT_TRUE(via_a && via_b);
   EXPECT_EQ(via_b->status, 200);
+  // One blackboard, one board id, whichever server answers.
+  EXPECT_EQ(via_a->Header("Vesk-Board").size(), 16u);
+  EXPECT_EQ(via_b->Header("Vesk-Board"), via_a->Header("Vesk-Board"));
   EXPECT_EQ(via_b->body, via_a->body);  // same index, same timestamp
   EXPECT_NE(via_b->body.find(R"("index":0,"source":"agent-1")"), std::string::npos) << via_b->body;
   EXPECT_EQ(via_b->body.find(R"("timestamp":99)"), std::string::npos) << via_b->body;

@@ -372,6 +372,34 @@ TEST(ControlRingTest, ListenEndsWhenTheRingNoLongerHoldsPostZero) {
   EXPECT_EQ(fatal[0], bb->Read(0).error().message());
 }
 
+TEST(ControlRingTest, ListenPrintsThePostsAServerKeepsBeyondItsRing) {
+  // Two slots, but every post kept on disk and served by index.
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  RunOptions o;
+  o.cwd = dir;
+  ASSERT_EQ(RunVesk({"init"}, o).status, 0);
+  ServerChild server(
+      dir, 0,
+      {{"SERVER.SIZE", "2"}, {"SERVER.DATA-DIR", dir + "/data"}, {"SERVER.KEEP-HISTORY", "true"}});
+  ASSERT_TRUE(server.ready());
+  auto bb = vornax::NewHTTPTransporter(server.addr());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(bb->Write(bb->MessageHello()));
+  std::vector<std::shared_ptr<vornax::Post>> posts;
+  for (int i = 0; i < 5; ++i) {
+    auto p = bb->Read(i);
+    ASSERT_TRUE(p) << i << ": " << p.error().message();  // post 0 is older than the ring
+    posts.push_back(std::dynamic_pointer_cast<vornax::Post>(*p));
+  }
+  TempDir elsewhere;  // outside the project
+  auto listen = StartVesk({"control", "listen", "--addr", server.addr()}, InDir(elsewhere.path()));
+  std::string want = Table(posts);
+  EXPECT_EQ(listen->ReadUntil([&](const std::string& s) { return s.size() >= want.size(); }), want)
+      << listen->Err();
+  EXPECT_TRUE(listen->Running()) << listen->Err();
+  EXPECT_EQ(listen->Err().find("level=fatal"), std::string::npos) << listen->Err();
+}
+
 TEST_F(ControlTest, ListenforWithoutTagsPrintsItsOwnHello) {
   for (int i = 0; i < 5; ++i) Write(V{"t"});
   RunResult r = Run({"listenfor"});

@@ -86,6 +86,27 @@ TEST_F(JsonOutputTest, ListenforPrintsTheMatchingPostAsOneLine) {
   EXPECT_EQ(json::parse(out), Held(2));
 }
 
+TEST_F(JsonOutputTest, PostPrintsTheIndexItWasGiven) {
+  Write(V{"before"});
+  struct Case {
+    V args;
+    std::string out;
+  } cases[] = {
+      {{"post", "--json", "a"}, "{\"index\":1}\n"},
+      {{"post", "--json", "--data", "hi"}, "{\"index\":2}\n"},
+      {{"post", "b"}, ""},  // without --json nothing, as before
+      {{"post", "--json"}, "{\"index\":4}\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Run(c.args);
+    SCOPED_TRACE(r.err);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+  }
+  EXPECT_EQ(Held(2).as_object().at("tags"), json::array());
+  EXPECT_EQ(*bb->Len(), 5);
+}
+
 TEST_F(JsonOutputTest, ListenPrintsOneLinePerPost) {
   Write(V{"a"});
   Write(V{"b"}, std::nullopt, std::string("hi"));

@@ -295,9 +295,10 @@ TEST_F(MonitorTest, AnEraseCommandRestartsTheServerEmptyAndTheMonitorGoesOn) {
   EXPECT_EQ(monitor->Out(), kRestartLines);
   only_announcement();
 
-  // The monitor read posts 0 to 3 of the old server and goes on from index 4
-  // of the new one: erase posts at 1 to 3 pass unnoticed, the one at 4 does not.
-  for (int i = 0; i < 4; ++i) post({"bb-for-testing", "bb-command", "erase"});
+  // The monitor read posts 0 to 3 of the old server. The new one names
+  // another board, so the monitor reads it from its oldest post: an erase
+  // post at index 1, below where it had read, is obeyed.
+  post({"bb-for-testing", "bb-command", "erase"});
   ASSERT_TRUE(settles([&] { return monitor->Out().size() >= 2 * (sizeof kRestartLines - 1); }))
       << monitor->Out() << monitor->Err();
   ASSERT_TRUE(settles(announced)) << monitor->Err();

@@ -290,6 +290,41 @@ TEST(DurableServerTest, WithoutADataDirectoryNothingIsWritten) {
   EXPECT_THAT(Slurp(logs.path() + "/log"), Not(HasSubstr("keeping posts")));
 }
 
+// A blackboard keeps its board id in its data directory and says at start
+// what it restored; one in memory is a new board at every start.
+TEST(DurableServerTest, ARestartKeepsTheBoardOnlyWithADataDirectory) {
+  for (bool durable : {true, false}) {
+    SCOPED_TRACE(durable);
+    TempDir dir;
+    const std::string data = durable ? dir.path() + "/data" : "", log = dir.path() + "/log";
+    std::string board;
+    {
+      ChildServer first(data, log);
+      ASSERT_TRUE(first.running()) << Slurp(log);
+      for (const char* s : {"a", "b", "c"}) {
+        ASSERT_EQ(Fetch(first.port(), "POST", "/write", PostBody(s)).status, 201);
+      }
+      ASSERT_EQ(Fetch(first.port(), "POST", "/obj", "bytes").status, 200);
+      board = Fetch(first.port(), "GET", "/len").Header("Vesk-Board");
+      ASSERT_EQ(board.size(), 16u);
+    }
+    ChildServer again(data, log);
+    ASSERT_TRUE(again.running()) << Slurp(log);
+    testing::HttpReply len = Fetch(again.port(), "GET", "/len");
+    if (durable) {
+      EXPECT_EQ(len.body, "3");
+      EXPECT_EQ(len.Header("Vesk-Board"), board);
+      EXPECT_THAT(Slurp(log), HasSubstr("level=info msg=\"restored 3 posts (0 to 2), next index 3; "
+                                        "1 objects (5 bytes); board " +
+                                        board + "\""));
+    } else {
+      EXPECT_EQ(len.body, "0");
+      EXPECT_NE(len.Header("Vesk-Board"), board);
+      EXPECT_THAT(Slurp(log), Not(HasSubstr("restored")));
+    }
+  }
+}
+
 // Object bytes that say who made them: the uploader's number, then bytes drawn
 // from a generator seeded with it, so that any stored object can be checked.
 std::string ObjectBytesFor(uint32_t seed, size_t size) {

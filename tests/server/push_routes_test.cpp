@@ -65,7 +65,8 @@ Batch ParseBatch(const HttpReply& r) {
   EXPECT_EQ(r.body.back(), '\n');
   boost::json::value v = boost::json::parse(r.body);
   const auto& o = v.as_object();
-  EXPECT_EQ(o.size(), 3u);
+  EXPECT_EQ(o.size(), 4u);
+  EXPECT_EQ(o.at("board").as_string().size(), 16u);  // the last member
   b.oldest = o.at("oldest").as_int64();
   b.next = o.at("next").as_int64();
   EXPECT_EQ(
@@ -76,7 +77,7 @@ Batch ParseBatch(const HttpReply& r) {
   }
   // Each post exactly as /read gives it: the array is the posts joined by commas.
   size_t open = r.body.find(",\"posts\":[") + 10;
-  std::string inner = r.body.substr(open, r.body.size() - open - 3);
+  std::string inner = r.body.substr(open, r.body.rfind("],\"board\":") - open);
   if (!inner.empty()) b.posts.push_back(inner);
   return b;
 }
@@ -275,7 +276,9 @@ TEST(PostsRouteTest, RingOfSizeZeroAnswersAfterTheWait) {
     HttpReply r = Fetch(s.port(), "GET", std::string("/posts?") + q);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, 200) << q;
-    EXPECT_EQ(r.body, "{\"oldest\":0,\"next\":0,\"posts\":[]}\n") << q;
+    EXPECT_EQ(r.body,
+              "{\"oldest\":0,\"next\":0,\"posts\":[],\"board\":\"" + s.api().board + "\"}\n")
+        << q;
     // A reader polling with a wait must not be answered at once, or it spins.
     if (std::string_view(q).find("wait") != std::string_view::npos) {
       EXPECT_GE(waited, std::chrono::milliseconds(250)) << q;
