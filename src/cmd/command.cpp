@@ -225,9 +225,10 @@ class Dispatcher {
     return nullptr;
   }
 
-  // Arguments that are not flags or flag values, up to "--".
-  static Args StripFlags(const Args& args, const Command& cmd) {
-    Args out;
+  // The positions of the arguments that are not flags or flag values, up to
+  // "--".
+  static std::vector<size_t> NonFlagPositions(const Args& args, const Command& cmd) {
+    std::vector<size_t> out;
     for (size_t i = 0; i < args.size(); ++i) {
       const std::string& s = args[i];
       if (s == "--") break;
@@ -242,18 +243,25 @@ class Dispatcher {
         continue;
       }
       if (!s.empty() && s[0] == '-') continue;
-      out.push_back(s);
+      out.push_back(i);
     }
     return out;
   }
 
+  static Args StripFlags(const Args& args, const Command& cmd) {
+    Args out;
+    for (size_t i : NonFlagPositions(args, cmd)) out.push_back(args[i]);
+    return out;
+  }
+
+  // Removes the sub-command's name where it stands, not an equal flag value
+  // before it ("--addr read read 5").
   Command* Find(Command& cmd, Args& args) {
-    Args names = StripFlags(args, cmd);
+    std::vector<size_t> names = NonFlagPositions(args, cmd);
     if (names.empty()) return &cmd;
-    Command* next = cmd.FindChild(names[0]);
+    Command* next = cmd.FindChild(args[names[0]]);
     if (!next) return &cmd;
-    auto it = std::find(args.begin(), args.end(), names[0]);
-    args.erase(it);
+    args.erase(args.begin() + static_cast<long>(names[0]));
     return Find(*next, args);
   }
 

@@ -60,14 +60,15 @@ const char* const kConfigGet =
     "\"vesk config keys\" lists the keys.";
 
 const char* const kConfigKeys =
-    "List the setting keys of this project, one a line, in order.\n"
-    "With --values, each key is followed by its value and type.";
+    "List the built-in setting keys, one a line, in order; no settings file\n"
+    "is read. With --values, each key is followed by its default.";
 
 const char* const kDownload =
     "Read the post INDEX from the blackboard, fetch its data payload (its\n"
     "metadata with --meta) through the payload's locator, and write the bytes\n"
-    "to FILE, which is created or emptied first. A failed read or fetch leaves\n"
-    "FILE as it was.\n"
+    "to FILE, which is replaced whole (its links, owner and permission stay;\n"
+    "a FILE that may not be written is refused). A failed read or fetch\n"
+    "leaves FILE as it was.\n"
     "\n"
     "e.g.:\n"
     "\n"
@@ -162,9 +163,10 @@ struct Row {
 bool g_toggle = false;    // the root's --toggle, read by nothing
 std::string g_log_level;  // the root's --log-level, applied when parsed
 
-// Sets the levelled logger's level from its name; an error text for a name
-// that is none of the five.
-std::string ApplyLogLevel(const std::string& name) {
+// Sets the levelled logger's level from its name, in any case; an error text
+// for a name that is none of the five.
+std::string ApplyLogLevel(const std::string& given) {
+  const std::string name = text::LowerASCII(given);
   static const std::pair<const char*, log::Level> kLevels[] = {
       {"debug", log::Level::kDebug},     {"info", log::Level::kInfo},
       {"warning", log::Level::kWarning}, {"error", log::Level::kError},
@@ -177,6 +179,15 @@ std::string ApplyLogLevel(const std::string& name) {
     }
   }
   return "not a log level (debug, info, warning, error, fatal)";
+}
+
+// Whether the command line sets --log-level (before any "--").
+bool LogLevelFlagGiven(const Args& args) {
+  for (const std::string& a : args) {
+    if (a == "--") return false;
+    if (a == "--log-level" || a.rfind("--log-level=", 0) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -328,13 +339,14 @@ int Execute(int argc, char** argv) {
   // Debug and above unless VESK_LOG_LEVEL names another level; --log-level,
   // applied while the flags are parsed, has the last word.
   log::SetLevel(log::Level::kDebug);
+  Args args(argv + 1, argv + argc);
   if (const char* env = std::getenv("VESK_LOG_LEVEL"); env != nullptr && *env != '\0') {
-    if (std::string e = ApplyLogLevel(env); !e.empty()) {
+    // An invalid variable matters only when no --log-level replaces it.
+    if (std::string e = ApplyLogLevel(env); !e.empty() && !LogLevelFlagGiven(args)) {
       std::cerr << "Error: invalid VESK_LOG_LEVEL \"" << env << "\": " << e << "\n";
       return 1;
     }
   }
-  Args args(argv + 1, argv + argc);
   int status = root->Execute(args, std::cout, std::cerr);
   // Output that never arrived is a failure the caller must see.
   errno = 0;

@@ -72,12 +72,10 @@ class Store {
   // The same from YAML text.
   Status ReadConfigText(std::string_view yaml);
 
-  // Writes the store to the named file, atomically: the text goes to a new
-  // file in the same folder, which is flushed to the disk and renamed over
-  // the old one (whose permission bits it keeps; 0644 less the umask for a
-  // new file). Readers see the old text or the new, never a part; a failure
-  // leaves the old file as it was. Fails with
-  // "open|chmod|write|sync|close|rename <path>: <reason>".
+  // Writes the store to the named file with SaveFile (config/file_save.h),
+  // flushed to the disk: atomically where that is safe, else in place; a
+  // read-only file is refused; a new file gets 0644 less the umask. Fails with
+  // "open|chmod|write|truncate|sync|close|rename <path>: <reason>".
   Status WriteConfig() const;
   // The text that WriteConfig writes.
   std::string ConfigText() const;

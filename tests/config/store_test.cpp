@@ -107,6 +107,26 @@ TEST_F(StoreTest, ASectionVariableCannotMakeASaveDropTheFilesSettings) {
   EXPECT_EQ(store_.ConfigText(), "foo: 1\nserver:\n    size: 8192\n");
 }
 
+// A variable's name can hold neither '=' nor a NUL byte: such a key, or a key
+// below such a section, never reads the variable named by its first part.
+TEST(StoreEnvTest, KeysNoVariableCanBeNamedAfterNeverReadTheEnvironment) {
+  testing::ScopedEnv a("A", "secret");
+  testing::ScopedEnv sa("S.A", "secret");
+  const std::string cases[] = {
+      std::string("a\0b", 3),    // would read A
+      std::string("s.a\0b", 5),  // would read S.A
+      std::string("a\0b.c", 5),  // its section would read A and hide it
+      "a=b",
+  };
+  for (const std::string& key : cases) {
+    Store store;  // the process's own environment
+    store.SetDefault(key, V::Int64(1));
+    store.AutomaticEnv();
+    EXPECT_EQ(store.Get(key), V::Int64(1)) << key;
+    EXPECT_EQ(store.ConfigText().find("secret"), std::string::npos) << store.ConfigText();
+  }
+}
+
 TEST_F(StoreTest, ASectionReadsAsTheWholeSectionMergedOverLayers) {
   store_.SetDefault("server.size", V::Int64(8192));
   store_.SetDefault("server.metrics-interval", V::Float(3600));

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -443,12 +444,55 @@ TEST_F(SettingsTest, SetFailsWhenTheFileCannotBeWritten) {
   EXPECT_EQ(entries, 1);
 }
 
+// `config set` respects the settings file: a read-only file is refused, a
+// hard link stays one, and a read-only .vesk folder still lets a writable
+// file be saved (in place).
+TEST_F(SettingsTest, SetRespectsTheFilesPermissionAndLinks) {
+  const std::string path = dir_ + "/.vesk/config.yaml";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    int status;
+    std::string fatal;  // "" = none
+  } cases[] = {
+      {"read-only file", [&] { ::chmod(path.c_str(), 0444); }, 1,
+       "set failed: open " + path + ": permission denied"},
+      {"hard link", [&] { ::link(path.c_str(), (dir_ + "/linked.yaml").c_str()); }, 0, ""},
+      {"read-only folder", [&] { ::chmod((dir_ + "/.vesk").c_str(), 0555); }, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ + "/.vesk");
+    std::filesystem::remove(dir_ + "/linked.yaml");
+    Init();
+    c.prepare();
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    RunResult r = Vesk({"config", "set", "server.size", "5"});
+    ::chmod((dir_ + "/.vesk").c_str(), 0755);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_nlink, before.st_nlink);
+    if (c.fatal.empty()) {
+      EXPECT_NE(File().find("size: 5\n"), std::string::npos) << File();
+    } else {
+      EXPECT_NE(r.err.find(LogLine("fatal", c.fatal)), std::string::npos) << r.err;
+      EXPECT_EQ(File(), testing::kDefaultSettingsFile);
+    }
+    if (before.st_nlink > 1) {
+      EXPECT_EQ(File("linked.yaml"), File());
+    }
+  }
+}
+
 TEST_F(SettingsTest, KeysFoldByUnicodesSimpleCaseMapping) {
   Init();
   const std::pair<std::string, std::string> cases[] = {
       {"u.\xc4\x8c", "u.\xc4\x8d"},          // Č č
       {"\xc5\x81", "\xc5\x82"},              // Ł ł
       {"w.\xef\xbc\xa1", "w.\xef\xbd\x81"},  // full-width Ａ ａ
+      {"d.\xc4\xb0", "d.i"},                 // İ i: the simple mapping only
   };
   for (const auto& [set, get] : cases) {
     ASSERT_EQ(Vesk({"config", "set", set, "1"}).status, 0) << set;
