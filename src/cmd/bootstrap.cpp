@@ -68,6 +68,11 @@ void ReadSettings() {
     log::Warnf("setting {} is not {}: {:?}; using the zero value", bad.key, bad.kind, bad.value);
   std::shared_ptr<config::Config> c = config::ConfigFromSettings();
   c->BlackboardHTTPAddress = WithoutScheme(c->BlackboardHTTPAddress);
+  // A relative data directory is the project's, wherever in it the command
+  // runs: <project>/<dir>, the project being the folder that holds .vesk.
+  if (!c->ServerDataDir.empty() && c->ServerDataDir[0] != '/')
+    c->ServerDataDir =
+        project::CleanPath(project::DirPath(project::DirPath(*path)) + "/" + c->ServerDataDir);
   config::SetGlobals(std::move(c));
 }
 

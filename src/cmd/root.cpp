@@ -50,8 +50,9 @@ const char* const kS1 = "run the server tests with an example agent";
 const char* const kConfigGet =
     "Print the value of the setting KEY of this project (found by walking up\n"
     "from the working directory to the folder holding .vesk/config.yaml), with\n"
-    "its type. An environment variable named after the upper-cased key\n"
-    "(BLACKBOARD.ADDR) takes precedence over the file.\n"
+    "its type; a known key that the file lacks prints its default. An\n"
+    "environment variable named after the key (VESK_BLACKBOARD_ADDR, or the\n"
+    "dotted BLACKBOARD.ADDR, which wins) takes precedence over the file.\n"
     "\n"
     "e.g.:\n"
     "\n"
@@ -60,8 +61,10 @@ const char* const kConfigGet =
     "\"vesk config keys\" lists the keys.";
 
 const char* const kConfigKeys =
-    "List the built-in setting keys, one a line, in order; no settings file\n"
-    "is read. With --values, each key is followed by its default.";
+    "List the built-in setting keys (every setting vesk reads), one a line,\n"
+    "in order; no settings file is read.\n"
+    "With --values, each key is followed by its default.\n"
+    "docs/settings.md describes them.";
 
 const char* const kDownload =
     "Read the post INDEX from the blackboard, fetch its data payload (its\n"
@@ -193,6 +196,7 @@ bool LogLevelFlagGiven(const Args& args) {
 }  // namespace
 
 bool ConfigKeysValues = false;
+bool ConfigKeysMarkdown = false;
 bool ControlJSON = false;
 
 namespace {
@@ -268,11 +272,15 @@ std::unique_ptr<Command> NewRootCommand() {
   }
 
   std::vector<std::string> keys;
-  for (const config::KeyInfo& k : config::Keys()) keys.push_back(k.key);
+  for (const config::KeyInfo& k : config::AllSettings()) keys.push_back(k.key);
   by_path["config get"]->SetArgCompletions(keys);
   by_path["config set"]->SetArgCompletions(keys);
   by_path["config keys"]->AddFlag(
       {"values", 'v', "Toggle show values", &ConfigKeysValues, nullptr, ""});
+  // Writes docs/settings.md; for the developers, so help does not show it.
+  Flag markdown{"markdown", 0, "print the settings page", &ConfigKeysMarkdown, nullptr, ""};
+  markdown.hidden = true;
+  by_path["config keys"]->AddFlag(std::move(markdown));
   Command& control = *by_path["control"];
   control.AddPersistentFlag(
       {"addr", 0, "override the global blackboard http address", nullptr, &cli.BBOverride, ""});

@@ -83,6 +83,14 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 
 }  // namespace
 
+std::string EnvAliasOf(std::string_view key) {
+  if (key.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos) return "";
+  std::string name = "VESK_" + UpperKey(key);
+  for (char& c : name)
+    if (c == '.' || c == '-') c = '_';
+  return name;
+}
+
 std::vector<std::string> SplitKey(std::string_view key) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -130,6 +138,14 @@ std::optional<std::string> Store::Env(const std::string& key) const {
   return v;
 }
 
+std::optional<std::string> Store::EnvAlias(const std::string& key) const {
+  std::string name = EnvAliasOf(key);
+  if (name.empty()) return std::nullopt;
+  std::optional<std::string> v = env_(name);
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
 std::optional<Value> Store::GetFrom(const std::vector<std::string>& path, const std::string& key,
                                     bool skip_env) const {
   auto from_layer = [&](const Value::Map& layer, std::optional<Value>& out) {
@@ -141,7 +157,10 @@ std::optional<Value> Store::GetFrom(const std::vector<std::string>& path, const 
   std::optional<Value> out;
   if (from_layer(set_, out)) return out;
   if (env_on_ && !skip_env) {
+    // The dotted name first, then its exportable alias; either is the key's
+    // own variable, which a section variable does not hide.
     if (std::optional<std::string> e = Env(key)) return Value::String(*e);
+    if (std::optional<std::string> e = EnvAlias(key)) return Value::String(*e);
     for (size_t n = 1; n < path.size(); ++n)
       if (Env(Join(path, n))) return std::nullopt;
   }

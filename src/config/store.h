@@ -4,10 +4,11 @@
 // Reading a key looks through four layers and takes the first that holds it:
 //   1. values set in the process (Set);
 //   2. environment variables, once environment mode is on: the variable named
-//      after the whole key in upper case (SERVER.SIZE), as text; an empty
-//      variable does not count; when it is unset but a variable named after
-//      one of the key's sections is set and not empty (SERVER), the key reads
-//      as absent;
+//      after the whole key in upper case (SERVER.SIZE), else its exportable
+//      alias (VESK_SERVER_SIZE, see EnvAliasOf), as text; an empty variable
+//      does not count; when both are unset but a variable named after one of
+//      the key's sections is set and not empty (SERVER), the key reads as
+//      absent;
 //   3. the settings file, once read;
 //   4. registered defaults.
 // Keys are case-insensitive (lower-cased on the way in) and dotted by section:
@@ -87,6 +88,7 @@ class Store {
   Presence Lookup(const Value::Map& layer, const std::vector<std::string>& path,
                   const Value** out) const;
   std::optional<std::string> Env(const std::string& key) const;
+  std::optional<std::string> EnvAlias(const std::string& key) const;
   Value MergedSection(const std::string& key, bool skip_env) const;
   Value::Map Effective() const;
 
@@ -95,6 +97,12 @@ class Store {
   EnvLookup env_;
   std::string file_path_;
 };
+
+// The exportable name of the variable that may also hold `key`: "VESK_"
+// and the key in upper case with dots and dashes as underscores
+// (server.data-dir: VESK_SERVER_DATA_DIR). Empty for a key that no variable
+// can be named after (one holding '=' or a NUL byte).
+std::string EnvAliasOf(std::string_view key);
 
 // Splits a lower-case dotted key at its dots.
 std::vector<std::string> SplitKey(std::string_view key);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -73,6 +74,32 @@ TEST_F(StoreTest, EnvironmentNeedsEnvironmentModeAndANonEmptyValue) {
   EXPECT_EQ(store_.GetInt("output.width"), 100);
   env_["OUTPUT.WIDTH"] = "";
   EXPECT_EQ(store_.Get("output.width"), V::Int(7));
+}
+
+TEST_F(StoreTest, ExportableAliasesCountAndTheDottedNameWins) {
+  ReadText("server:\n    data-dir: file\n");
+  store_.AutomaticEnv();
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<Value> want;
+  } cases[] = {
+      {{}, V::String("file")},
+      {{{"VESK_SERVER_DATA_DIR", "alias"}}, V::String("alias")},
+      {{{"VESK_SERVER_DATA_DIR", "alias"}, {"SERVER.DATA-DIR", "dotted"}}, V::String("dotted")},
+      {{{"VESK_SERVER_DATA_DIR", "alias"}, {"SERVER.DATA-DIR", ""}}, V::String("alias")},
+      {{{"VESK_SERVER_DATA_DIR", ""}}, V::String("file")},
+      {{{"VESK_SERVER_DATA_DIR", "alias"}, {"SERVER", "x"}}, V::String("alias")},  // its own
+      {{{"SERVER", "x"}}, std::nullopt},
+      {{{"VESK_SERVER", "x"}}, V::String("file")},  // aliases name keys, not sections
+      {{{"VESK_SERVER_DATA-DIR", "x"}}, V::String("file")},
+  };
+  for (const Case& c : cases) {
+    env_ = c.env;
+    EXPECT_EQ(store_.Get("server.data-dir"), c.want) << ::testing::PrintToString(c.env);
+  }
+  EXPECT_EQ(EnvAliasOf("object-store.target-gib"), "VESK_OBJECT_STORE_TARGET_GIB");
+  EXPECT_EQ(EnvAliasOf("no-splash"), "VESK_NO_SPLASH");
+  EXPECT_EQ(EnvAliasOf(std::string("a\0b", 3)), "");
 }
 
 TEST_F(StoreTest, ASectionVariableHidesTheSectionsKeys) {

@@ -71,7 +71,8 @@ TEST(HelpE2ETest, SettingKeysCompleteAfterConfigGetAndSet) {
       std::string words, offered;
     } cases[] = {
         {"vesk config get black", "blackboard.addr\nblackboard.audio\nblackboard.autorun\n"},
-        {"vesk config set server.s", "server.size\n"},
+        {"vesk config set server.s", "server.size\nserver.stream\nserver.sync\n"},
+        {"vesk config get client.", "client.connect-timeout\nclient.read-timeout\n"},
         {"vesk config get server.size serv", ""},  // one key only
         {"vesk config get -", "--help\n--log-level\n-h\n"},
         {"vesk con", "config\ncontrol\n"},
