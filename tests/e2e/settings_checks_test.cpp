@@ -1,6 +1,7 @@
 // The settings table seen from the command line: `config set` checks values,
 // `config get` knows defaults, the VESK_ aliases, a relative data directory
 // and the address handed to a controller.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -23,13 +24,9 @@
 namespace vesk::testing {
 namespace {
 
-std::string LogLine(const std::string& level, const std::string& msg) {
-  return "level=" + level + " msg=\"" + msg + "\"\n";
-}
-
 // Whether `err` is exactly one log line, of `level` with `msg` after its time.
 bool IsOnlyLogLine(const std::string& err, const std::string& level, const std::string& msg) {
-  const std::string tail = " " + LogLine(level, msg);
+  const std::string tail = fmt::format(" level={} msg=\"{}\"\n", level, msg);
   return std::count(err.begin(), err.end(), '\n') == 1 && err.size() >= tail.size() &&
          err.compare(err.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -201,7 +198,8 @@ TEST_F(SettingsChecksTest, ARelativeDataDirectoryIsTheProjectsFromAnySubFolder) 
   }
   server->Stop();
   ASSERT_TRUE(ready) << server->Err();
-  EXPECT_NE(server->Err().find(LogLine("info", "keeping posts and objects in: " + dir_ + "/data")),
+  EXPECT_NE(server->Err().find(
+                fmt::format("level=info msg=\"keeping posts and objects in: {}/data\"\n", dir_)),
             std::string::npos)
       << server->Err();
   EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/data"));
