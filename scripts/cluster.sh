@@ -65,7 +65,7 @@ start() {
   done
   echo "nats:  $urls"
   echo "vesk:  ${vesk_addrs[0]} ${vesk_addrs[1]}"
-  echo "agents: BLACKBOARD.ADDR=${vesk_addrs[0]},${vesk_addrs[1]}"
+  echo "agents: export VESK_BLACKBOARD_ADDR=${vesk_addrs[0]},${vesk_addrs[1]}"
   echo "logs:  $dir"
 }
 

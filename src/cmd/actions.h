@@ -17,6 +17,8 @@ bool Failed();
 
 // The --values flag of `config keys`.
 extern bool ConfigKeysValues;
+// `config keys --markdown` (hidden): print the settings page instead.
+extern bool ConfigKeysMarkdown;
 // The --json flag of `control read`, `control listen` and `control listenfor`:
 // posts in their compact JSON form, nothing else on standard output.
 extern bool ControlJSON;

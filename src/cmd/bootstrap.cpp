@@ -16,18 +16,27 @@
 
 namespace vesk::cmd {
 namespace {
-// "http://host:port" names the address "host:port": the scheme is the only
-// one spoken, and a second one must not be put before it.
-// An https:// address keeps its scheme: the client then speaks TLS.
-std::string WithoutScheme(const std::string& addr) {
+// "http://host:port/" names the address "host:port": the scheme is the only
+// one spoken, and a second one must not be put before it. Each address of a
+// comma-separated list is taken so. An https:// address keeps its scheme: the
+// client then speaks TLS.
+std::string WithoutScheme(const std::string& addrs) {
   constexpr std::string_view kScheme = "http://";
-  if (addr.size() > kScheme.size() &&
-      text::EqualFoldASCII(addr.substr(0, kScheme.size()), kScheme)) {
-    std::string rest = addr.substr(kScheme.size());
-    if (!rest.empty() && rest.back() == '/') rest.pop_back();
-    return rest;
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = addrs.find(',', start);
+    std::string addr = addrs.substr(start, comma == std::string::npos ? comma : comma - start);
+    if (addr.size() > kScheme.size() &&
+        text::EqualFoldASCII(addr.substr(0, kScheme.size()), kScheme)) {
+      addr.erase(0, kScheme.size());
+      if (!addr.empty() && addr.back() == '/') addr.pop_back();
+    }
+    out += addr;
+    if (comma == std::string::npos) return out;
+    out += ',';
+    start = comma + 1;
   }
-  return addr;
 }
 
 std::chrono::milliseconds Millis(double seconds) {
@@ -59,7 +68,14 @@ void ReadSettings() {
   // reader of the record expects; say so, since it is almost surely a typo.
   for (const config::InvalidSetting& bad : config::InvalidSettings())
     log::Warnf("setting {} is not {}: {:?}; using the zero value", bad.key, bad.kind, bad.value);
-  config::SetGlobals(config::ConfigFromSettings());
+  std::shared_ptr<config::Config> c = config::ConfigFromSettings();
+  c->BlackboardHTTPAddress = WithoutScheme(c->BlackboardHTTPAddress);
+  // A relative data directory is the project's, wherever in it the command
+  // runs: <project>/<dir>, the project being the folder that holds .vesk.
+  if (!c->ServerDataDir.empty() && c->ServerDataDir[0] != '/')
+    c->ServerDataDir =
+        project::CleanPath(project::DirPath(project::DirPath(*path)) + "/" + c->ServerDataDir);
+  config::SetGlobals(std::move(c));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/edit_distance.h"
 #include "base/text.h"
 
 namespace vesk::cmd {
@@ -18,21 +19,6 @@ std::optional<bool> ParseBool(const std::string& s) {
   for (const char* f : kFalse)
     if (s == f) return false;
   return std::nullopt;
-}
-
-size_t Levenshtein(const std::string& a, const std::string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t prev = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t cur = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, prev + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      prev = cur;
-    }
-  }
-  return row[b.size()];
 }
 
 std::string Lower(std::string s) { return text::LowerASCII(std::move(s)); }
@@ -225,9 +211,10 @@ class Dispatcher {
     return nullptr;
   }
 
-  // Arguments that are not flags or flag values, up to "--".
-  static Args StripFlags(const Args& args, const Command& cmd) {
-    Args out;
+  // The positions of the arguments that are not flags or flag values, up to
+  // "--".
+  static std::vector<size_t> NonFlagPositions(const Args& args, const Command& cmd) {
+    std::vector<size_t> out;
     for (size_t i = 0; i < args.size(); ++i) {
       const std::string& s = args[i];
       if (s == "--") break;
@@ -242,18 +229,25 @@ class Dispatcher {
         continue;
       }
       if (!s.empty() && s[0] == '-') continue;
-      out.push_back(s);
+      out.push_back(i);
     }
     return out;
   }
 
+  static Args StripFlags(const Args& args, const Command& cmd) {
+    Args out;
+    for (size_t i : NonFlagPositions(args, cmd)) out.push_back(args[i]);
+    return out;
+  }
+
+  // Removes the sub-command's name where it stands, not an equal flag value
+  // before it ("--addr read read 5").
   Command* Find(Command& cmd, Args& args) {
-    Args names = StripFlags(args, cmd);
+    std::vector<size_t> names = NonFlagPositions(args, cmd);
     if (names.empty()) return &cmd;
-    Command* next = cmd.FindChild(names[0]);
+    Command* next = cmd.FindChild(args[names[0]]);
     if (!next) return &cmd;
-    auto it = std::find(args.begin(), args.end(), names[0]);
-    args.erase(it);
+    args.erase(args.begin() + static_cast<long>(names[0]));
     return Find(*next, args);
   }
 
@@ -261,7 +255,7 @@ class Dispatcher {
     std::string out;
     for (const auto& c : root_.Children()) {
       std::string name = c->Name();
-      if (Levenshtein(Lower(typed), Lower(name)) <= 2 || name.rfind(typed, 0) == 0)
+      if (text::EditDistance(Lower(typed), Lower(name)) <= 2 || name.rfind(typed, 0) == 0)
         out += "\t" + name + "\n";
     }
     return out.empty() ? "" : "\n\nDid you mean this?\n" + out;

@@ -83,6 +83,10 @@ void getConfigParameter(const std::string& param) {
 void ConfigGetAction(const Args& args) {
   if (args.empty()) log::Fatal("usage: vesk config get KEY");
   LoadProjectSettings();
+  // A known key that the file lacks reads as its default (a section variable
+  // such as SERVER still hides it).
+  if (const config::KeyInfo* known = config::FindSetting(args[0]))
+    config::Settings().SetDefault(known->key, config::DefaultValue(*known));
   getConfigParameter(args[0]);
 }
 
@@ -92,7 +96,15 @@ void ConfigSetAction(const Args& args) {
   if (!ValidKey(key))
     log::Fatal(fmt::format("invalid key {:?}: a key is a dotted name without empty parts", key));
   LoadProjectSettings();
-  config::Settings().Set(key, TypeSetValue(args[1]));
+  config::Value value = TypeSetValue(args[1]);
+  if (const config::KeyInfo* known = config::FindSetting(key)) {
+    if (std::string want = config::WantedFor(*known, value); !want.empty())
+      log::Fatalf("invalid value {:?} for {}: want {}", args[1], known->key, want);
+  } else {
+    log::Warnf("{} is not a known setting (the nearest is {}); saving it all the same", key,
+               config::ClosestKey(key));
+  }
+  config::Settings().Set(key, std::move(value));
   if (Status s = project::SaveConfig(); !s) log::Fatal("set failed: " + s.error().message());
 }
 
@@ -106,13 +118,16 @@ void ConfigShowAction(const Args&) {
 }
 
 void ConfigKeysAction(const Args&) {
-  config::InitSettings();
-  const config::Store& store = config::Settings();
-  for (const std::string& k : SortedKeys(store)) {
+  if (ConfigKeysMarkdown) {
+    fmt::print("{}", config::SettingsPage());
+    return;
+  }
+  for (const config::KeyInfo& k : config::AllSettings()) {
     if (ConfigKeysValues)
-      fmt::print("{} default: {}\n", text::PadRight(k, 30), config::ValueText(*store.Get(k)));
+      fmt::print("{} default: {}\n", text::PadRight(k.key, 30),
+                 config::ValueText(config::DefaultValue(k)));
     else
-      fmt::print("{}\n", k);
+      fmt::print("{}\n", k.key);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "cmd/actions.h"
+#include "config/config.h"
 
 namespace vesk::cmd {
 namespace {
@@ -57,6 +58,10 @@ void MasAction(const Args& args) {
   controller.out = process::Stream::Inherit();
   controller.err = process::Stream::Inherit();
   OfferPythonPackage(controller.program);
+  // The controller's agents find the blackboard this command would use,
+  // unless their environment already names one.
+  if (const char* given = std::getenv("VESK_BLACKBOARD_ADDR"); given == nullptr || *given == 0)
+    ::setenv("VESK_BLACKBOARD_ADDR", config::Globals().BlackboardHTTPAddress.c_str(), 1);
   if (Status s = process::Run(controller); !s)
     log::Fatal("controller failed:" + s.error().message());
   log::Info("mas mode (python controller) completed");

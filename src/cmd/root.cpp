@@ -55,8 +55,9 @@ const char* const kS1 = "run the server tests with an example agent";
 const char* const kConfigGet =
     "Print the value of the setting KEY of this project (found by walking up\n"
     "from the working directory to the folder holding .vesk/config.yaml), with\n"
-    "its type. An environment variable named after the upper-cased key\n"
-    "(BLACKBOARD.ADDR) takes precedence over the file.\n"
+    "its type; a known key that the file lacks prints its default. An\n"
+    "environment variable named after the key (VESK_BLACKBOARD_ADDR, or the\n"
+    "dotted BLACKBOARD.ADDR, which wins) takes precedence over the file.\n"
     "\n"
     "e.g.:\n"
     "\n"
@@ -65,14 +66,17 @@ const char* const kConfigGet =
     "\"vesk config keys\" lists the keys.";
 
 const char* const kConfigKeys =
-    "List the setting keys of this project, one a line, in order.\n"
-    "With --values, each key is followed by its value and type.";
+    "List the built-in setting keys (every setting vesk reads), one a line,\n"
+    "in order; no settings file is read.\n"
+    "With --values, each key is followed by its default.\n"
+    "docs/settings.md describes them.";
 
 const char* const kDownload =
     "Read the post INDEX from the blackboard, fetch its data payload (its\n"
     "metadata with --meta) through the payload's locator, and write the bytes\n"
-    "to FILE, which is created or emptied first. A failed read or fetch leaves\n"
-    "FILE as it was.\n"
+    "to FILE, which is replaced whole (its links, owner and permission stay;\n"
+    "a FILE that may not be written is refused). A failed read or fetch\n"
+    "leaves FILE as it was.\n"
     "\n"
     "e.g.:\n"
     "\n"
@@ -168,9 +172,10 @@ struct Row {
 bool g_toggle = false;    // the root's --toggle, read by nothing
 std::string g_log_level;  // the root's --log-level, applied when parsed
 
-// Sets the levelled logger's level from its name; an error text for a name
-// that is none of the five.
-std::string ApplyLogLevel(const std::string& name) {
+// Sets the levelled logger's level from its name, in any case; an error text
+// for a name that is none of the five.
+std::string ApplyLogLevel(const std::string& given) {
+  const std::string name = text::LowerASCII(given);
   static const std::pair<const char*, log::Level> kLevels[] = {
       {"debug", log::Level::kDebug},     {"info", log::Level::kInfo},
       {"warning", log::Level::kWarning}, {"error", log::Level::kError},
@@ -185,9 +190,19 @@ std::string ApplyLogLevel(const std::string& name) {
   return "not a log level (debug, info, warning, error, fatal)";
 }
 
+// Whether the command line sets --log-level (before any "--").
+bool LogLevelFlagGiven(const Args& args) {
+  for (const std::string& a : args) {
+    if (a == "--") return false;
+    if (a == "--log-level" || a.rfind("--log-level=", 0) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool ConfigKeysValues = false;
+bool ConfigKeysMarkdown = false;
 bool ControlJSON = false;
 
 namespace {
@@ -265,11 +280,15 @@ std::unique_ptr<Command> NewRootCommand() {
   }
 
   std::vector<std::string> keys;
-  for (const config::KeyInfo& k : config::Keys()) keys.push_back(k.key);
+  for (const config::KeyInfo& k : config::AllSettings()) keys.push_back(k.key);
   by_path["config get"]->SetArgCompletions(keys);
   by_path["config set"]->SetArgCompletions(keys);
   by_path["config keys"]->AddFlag(
       {"values", 'v', "Toggle show values", &ConfigKeysValues, nullptr, ""});
+  // Writes docs/settings.md; for the developers, so help does not show it.
+  Flag markdown{"markdown", 0, "print the settings page", &ConfigKeysMarkdown, nullptr, ""};
+  markdown.hidden = true;
+  by_path["config keys"]->AddFlag(std::move(markdown));
   Command& control = *by_path["control"];
   control.AddPersistentFlag(
       {"addr", 0, "override the global blackboard http address", nullptr, &cli.BBOverride, ""});
@@ -342,13 +361,14 @@ int Execute(int argc, char** argv) {
   // Debug and above unless VESK_LOG_LEVEL names another level; --log-level,
   // applied while the flags are parsed, has the last word.
   log::SetLevel(log::Level::kDebug);
+  Args args(argv + 1, argv + argc);
   if (const char* env = std::getenv("VESK_LOG_LEVEL"); env != nullptr && *env != '\0') {
-    if (std::string e = ApplyLogLevel(env); !e.empty()) {
+    // An invalid variable matters only when no --log-level replaces it.
+    if (std::string e = ApplyLogLevel(env); !e.empty() && !LogLevelFlagGiven(args)) {
       std::cerr << "Error: invalid VESK_LOG_LEVEL \"" << env << "\": " << e << "\n";
       return 1;
     }
   }
-  Args args(argv + 1, argv + argc);
   int status = root->Execute(args, std::cout, std::cerr);
   // Output that never arrived is a failure the caller must see.
   errno = 0;

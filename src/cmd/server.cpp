@@ -6,6 +6,7 @@
 #include "cmd/actions.h"
 #include "cmd/cli_config.h"
 #include "config/config.h"
+#include "project/project.h"
 #include "server/http_api.h"
 #include "server/sqlite_storage.h"
 #ifdef VESK_JETSTREAM
@@ -79,9 +80,15 @@ void ServerAction(const Args&) {
   server::BlackboardOptions options;
   options.settings = config::GlobalsPtr;
   const config::Config& cfg = config::Globals();
-  // The flag's data directory over the setting's.
-  const std::string dir =
+  // The flag's data directory over the setting's; a relative one (the flag's,
+  // or the setting's outside a project) from the working directory.
+  std::string dir =
       CLIGlobals().ServerDataDir.empty() ? cfg.ServerDataDir : CLIGlobals().ServerDataDir;
+  if (!dir.empty() && dir[0] != '/') {
+    Result<std::string> wd = project::WorkingDir();
+    if (!wd) log::Fatal("data directory " + dir + ": " + wd.error().message());
+    dir = project::CleanPath(*wd + "/" + dir);
+  }
   Result<std::string> backend = config::BackendOf(cfg, dir);
   if (!backend) log::Fatal(backend.error().message());
   if (*backend == "sqlite") options.storage = OpenStorage(cfg, dir);

@@ -1,14 +1,22 @@
-// The thirteen settings keys, each bound to its field of Config, and the keys
-// read only when present. The first table
-// drives the registered defaults (InitSettings), the list of `config keys` and
-// the record built from the store (ConfigFromSettings).
+// Every setting the program reads, in one table: its key, the field of Config
+// it fills, its kind and a one-line description; its default is the field's
+// value in DefaultConfig(). The table drives the registered defaults
+// (InitSettings), `config get` of a key the file lacks, `config keys`, the
+// checks of `config set`, shell completion, the record built from the store
+// (ConfigFromSettings) and the settings page (docs/settings.md).
 //
-// Functions here use the process-wide store (Settings()); main thread only.
+// Thirteen of the keys are the ones `vesk init` writes (Keys()); the others
+// are read only when some layer holds them (OptionalKeys()), so that the file
+// `vesk init` writes stays as it was.
+//
+// Functions here use the process-wide store (Settings()) unless given one;
+// main thread only.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -17,24 +25,57 @@
 
 namespace vesk::config {
 
+// What a setting's value must be.
+enum class Kind {
+  kText,
+  kBool,
+  kInt,
+  kFloat,
+  kDuration,  // seconds: a number, 0 or more
+  kChoice,    // one of KeyInfo::choices
+};
+
 struct KeyInfo {
   const char* key;
   std::variant<std::string Config::*, bool Config::*, int64_t Config::*, double Config::*> field;
+  const char* field_name;  // the field's name in Config
+  Kind kind;
+  bool written_by_init;  // one of the thirteen keys of the file `vesk init` writes
+  const char* description;
+  std::vector<std::string> choices;  // kChoice only
 };
 
-// The keys in ascending byte order.
+// Every setting, in ascending byte order of the keys.
+const std::vector<KeyInfo>& AllSettings();
+
+// The thirteen keys `vesk init` writes, in ascending byte order.
 const std::vector<KeyInfo>& Keys();
 
-// Keys read only when some layer holds them (storage, limits and time-outs):
-// they have no registered default and are not listed, so that the settings
-// file written by `vesk init` and `config keys` stay as they were; absent,
-// their field keeps its default. In ascending byte order.
+// The keys read only when some layer holds them: they have no registered
+// default in InitSettings, so that the file `vesk init` writes stays as it
+// was; absent, their field keeps its default. In ascending byte order.
 const std::vector<KeyInfo>& OptionalKeys();
+
+// The setting named `key` (in any case), or null.
+const KeyInfo* FindSetting(std::string_view key);
+
+// The known key nearest to `key` by edit distance (the first of equals).
+std::string ClosestKey(std::string_view key);
 
 // The default of a key: the value its field holds in DefaultConfig().
 Value DefaultValue(const KeyInfo& info);
 
-// Registers the default of every key in `store`.
+// The kind's name as the settings page shows it: "text", "boolean",
+// "integer", "number", "duration (seconds)", "one of: a, b".
+std::string KindName(const KeyInfo& info);
+
+// Empty when `value` is one that `config set` may store for the key, else
+// what the key wants: "an integer", "a boolean (true or false)", "a number",
+// "a duration in seconds (a number, 0 or more)", "one of memory, sqlite,
+// jetstream", "a text".
+std::string WantedFor(const KeyInfo& info, const Value& value);
+
+// Registers the default of every key `vesk init` writes in `store`.
 void InitSettings(Store& store = Settings());
 
 // A new record whose every field is the typed read of its key. A key of Keys()
@@ -51,5 +92,8 @@ struct InvalidSetting {
   std::string kind;   // "a boolean", "an integer", "a number", "a text"
 };
 std::vector<InvalidSetting> InvalidSettings(const Store& store = Settings());
+
+// The settings page (docs/settings.md) in Markdown, made from the table.
+std::string SettingsPage();
 
 }  // namespace vesk::config

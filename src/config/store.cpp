@@ -1,7 +1,6 @@
 #include "config/store.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "config/file_save.h"
 #include "config/key_case.h"
 #include "config/os_error.h"
 #include "config/yaml_reader.h"
@@ -81,67 +81,15 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return text;
 }
 
-// Writes `text` to a new file beside `path`, flushes it to the disk and
-// renames it over `path`, so that readers see the old file or the new one,
-// never a part. The new file keeps the permission bits of the old one (0644
-// less the umask for a new file). A failure removes the new file and leaves
-// the old one as it was.
-Status ReplaceFile(const std::string& path, std::string_view text) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = (dir == "/" ? "/" : dir + "/") + "." + base + ".tmp-XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return OsError("open", path, errno);
-  auto fail = [&](const char* op, const std::string& name, int err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return OsError(op, name, err);
-  };
-  struct stat st {};
-  mode_t mode = 0;
-  if (::stat(path.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0644 & ~mask;
-  }
-  if (::fchmod(fd, mode) != 0) return fail("chmod", path, errno);
-  // Past a file size limit, write fails with EFBIG instead of the signal
-  // ending the process half-way.
-  struct sigaction ignore {
-  }, old{};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGXFSZ, &ignore, &old);
-  size_t done = 0;
-  int write_err = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      write_err = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::sigaction(SIGXFSZ, &old, nullptr);
-  if (write_err != 0) return fail("write", path, write_err);
-  if (::fsync(fd) != 0) return fail("sync", path, errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail("close", path, errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename", path, errno);
-  // The rename itself lasts once the folder is flushed too.
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
-  return Ok();
-}
-
 }  // namespace
+
+std::string EnvAliasOf(std::string_view key) {
+  if (key.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos) return "";
+  std::string name = "VESK_" + UpperKey(key);
+  for (char& c : name)
+    if (c == '.' || c == '-') c = '_';
+  return name;
+}
 
 std::vector<std::string> SplitKey(std::string_view key) {
   std::vector<std::string> out;
@@ -182,10 +130,19 @@ Store::Presence Store::Lookup(const Value::Map& layer, const std::vector<std::st
 
 std::optional<std::string> Store::Env(const std::string& key) const {
   // No variable can be named after such a key: "X=Y" would read the
-  // variable X's value with the key's rest as its prefix.
-  if (key.find('=') != std::string::npos) return std::nullopt;
+  // variable X's value with the key's rest as its prefix, and the lookup of
+  // "x\0y" would stop at the NUL byte and read X.
+  if (key.find_first_of(std::string_view("=\0", 2)) != std::string::npos) return std::nullopt;
   std::optional<std::string> v = env_(UpperKey(key));
   if (v && v->empty()) return std::nullopt;  // an empty variable does not count
+  return v;
+}
+
+std::optional<std::string> Store::EnvAlias(const std::string& key) const {
+  std::string name = EnvAliasOf(key);
+  if (name.empty()) return std::nullopt;
+  std::optional<std::string> v = env_(name);
+  if (v && v->empty()) return std::nullopt;
   return v;
 }
 
@@ -200,7 +157,10 @@ std::optional<Value> Store::GetFrom(const std::vector<std::string>& path, const 
   std::optional<Value> out;
   if (from_layer(set_, out)) return out;
   if (env_on_ && !skip_env) {
+    // The dotted name first, then its exportable alias; either is the key's
+    // own variable, which a section variable does not hide.
     if (std::optional<std::string> e = Env(key)) return Value::String(*e);
+    if (std::optional<std::string> e = EnvAlias(key)) return Value::String(*e);
     for (size_t n = 1; n < path.size(); ++n)
       if (Env(Join(path, n))) return std::nullopt;
   }
@@ -276,18 +236,7 @@ std::string Store::ConfigText() const { return WriteSettingsYaml(Effective()); }
 
 Status Store::WriteConfig() const {
   if (file_path_.empty()) return Error("no settings file named");
-  std::string target = file_path_;
-  struct stat st {};
-  if (::lstat(file_path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    // A linked settings file stays linked: the link's target is replaced.
-    if (char* real = ::realpath(file_path_.c_str(), nullptr)) {
-      target = real;
-      std::free(real);
-    }
-  }
-  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    return OsError("open", file_path_, EISDIR);
-  return ReplaceFile(target, ConfigText());
+  return SaveFile(file_path_, ConfigText(), 0644, true);
 }
 
 Store& Settings() {

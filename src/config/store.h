@@ -4,10 +4,11 @@
 // Reading a key looks through four layers and takes the first that holds it:
 //   1. values set in the process (Set);
 //   2. environment variables, once environment mode is on: the variable named
-//      after the whole key in upper case (SERVER.SIZE), as text; an empty
-//      variable does not count; when it is unset but a variable named after
-//      one of the key's sections is set and not empty (SERVER), the key reads
-//      as absent;
+//      after the whole key in upper case (SERVER.SIZE), else its exportable
+//      alias (VESK_SERVER_SIZE, see EnvAliasOf), as text; an empty variable
+//      does not count; when both are unset but a variable named after one of
+//      the key's sections is set and not empty (SERVER), the key reads as
+//      absent;
 //   3. the settings file, once read;
 //   4. registered defaults.
 // Keys are case-insensitive (lower-cased on the way in) and dotted by section:
@@ -72,12 +73,10 @@ class Store {
   // The same from YAML text.
   Status ReadConfigText(std::string_view yaml);
 
-  // Writes the store to the named file, atomically: the text goes to a new
-  // file in the same folder, which is flushed to the disk and renamed over
-  // the old one (whose permission bits it keeps; 0644 less the umask for a
-  // new file). Readers see the old text or the new, never a part; a failure
-  // leaves the old file as it was. Fails with
-  // "open|chmod|write|sync|close|rename <path>: <reason>".
+  // Writes the store to the named file with SaveFile (config/file_save.h),
+  // flushed to the disk: atomically where that is safe, else in place; a
+  // read-only file is refused; a new file gets 0644 less the umask. Fails with
+  // "open|chmod|write|truncate|sync|close|rename <path>: <reason>".
   Status WriteConfig() const;
   // The text that WriteConfig writes.
   std::string ConfigText() const;
@@ -89,6 +88,7 @@ class Store {
   Presence Lookup(const Value::Map& layer, const std::vector<std::string>& path,
                   const Value** out) const;
   std::optional<std::string> Env(const std::string& key) const;
+  std::optional<std::string> EnvAlias(const std::string& key) const;
   Value MergedSection(const std::string& key, bool skip_env) const;
   Value::Map Effective() const;
 
@@ -97,6 +97,12 @@ class Store {
   EnvLookup env_;
   std::string file_path_;
 };
+
+// The exportable name of the variable that may also hold `key`: "VESK_"
+// and the key in upper case with dots and dashes as underscores
+// (server.data-dir: VESK_SERVER_DATA_DIR). Empty for a key that no variable
+// can be named after (one holding '=' or a NUL byte).
+std::string EnvAliasOf(std::string_view key);
 
 // Splits a lower-case dotted key at its dots.
 std::vector<std::string> SplitKey(std::string_view key);

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
 #include <limits>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace vesk::text {
 namespace {
@@ -109,11 +114,54 @@ TEST(TextTest, UnicodeSimpleCaseMappings) {
     EXPECT_EQ(LowerUnicode(c.upper), c.lower) << c.upper;
     EXPECT_EQ(UpperUnicode(c.lower), c.upper) << c.lower;
   }
-  // No one-to-one mapping: kept (İ lower-cases to two characters, ß upper-cases to two).
-  EXPECT_EQ(LowerUnicode("\xc4\xb0"), "\xc4\xb0");
+  // Mappings that go one way only: the simple mapping, not a language's full one.
+  EXPECT_EQ(LowerUnicode("\xc4\xb0"), "i");  // İ (fully: i and a combining dot above)
+  const Case upper_only[] = {
+      {"\xe1\xbe\x88", "\xe1\xbe\x80"},  // ᾀ uppers to ᾈ (fully: two characters)
+      {"\xe1\xbe\xaf", "\xe1\xbe\xa7"},  // ᾧ uppers to ᾯ
+      {"\xe1\xbe\xbc", "\xe1\xbe\xb3"},  // ᾳ uppers to ᾼ
+      {"\xe1\xbf\x8c", "\xe1\xbf\x83"},  // ῃ uppers to ῌ
+      {"\xe1\xbf\xbc", "\xe1\xbf\xb3"},  // ῳ uppers to ῼ
+  };
+  for (const Case& c : upper_only) EXPECT_EQ(UpperUnicode(c.lower), c.upper) << c.lower;
+  // No simple mapping: kept (ß upper-cases to two characters only).
   EXPECT_EQ(UpperUnicode("\xc3\x9f"), "\xc3\x9f");
   // Invalid UTF-8 passes through byte for byte.
   EXPECT_EQ(LowerUnicode("A\xc4\xff\xe4\xb8"), "a\xc4\xff\xe4\xb8");
+}
+
+// Every code point maps exactly as the simple mapping fields of Unicode's own
+// data file say (Debian's unicode-data, installed for the tests).
+TEST(TextTest, CaseMappingsMatchUnicodeData) {
+  std::ifstream in("/usr/share/unicode/UnicodeData.txt");
+  ASSERT_TRUE(in) << "UnicodeData.txt missing: run scripts/deps.sh test";
+  std::map<char32_t, std::pair<char32_t, char32_t>> mapped;  // upper, lower
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    for (std::string field; std::getline(ss, field, ';');) f.push_back(field);
+    if (f.size() < 14) continue;
+    auto cp = static_cast<char32_t>(std::stoul(f[0], nullptr, 16));
+    auto or_self = [cp](const std::string& h) {
+      return h.empty() ? cp : static_cast<char32_t>(std::stoul(h, nullptr, 16));
+    };
+    mapped[cp] = {or_self(f[12]), or_self(f[13])};
+  }
+  ASSERT_GT(mapped.size(), 30000u);
+  int wrong = 0;
+  for (char32_t c = 0; c < 0x110000 && wrong < 10; ++c) {
+    auto it = mapped.find(c);
+    char32_t upper = it == mapped.end() ? c : it->second.first;
+    char32_t lower = it == mapped.end() ? c : it->second.second;
+    if (SimpleUpper(c) != upper || SimpleLower(c) != lower) {
+      ++wrong;
+      ADD_FAILURE() << std::hex << "U+" << static_cast<uint32_t>(c) << ": upper "
+                    << static_cast<uint32_t>(SimpleUpper(c)) << " want "
+                    << static_cast<uint32_t>(upper) << ", lower "
+                    << static_cast<uint32_t>(SimpleLower(c)) << " want "
+                    << static_cast<uint32_t>(lower);
+    }
+  }
 }
 
 TEST(TextTest, LettersAndDigitsInUnicodesSense) {

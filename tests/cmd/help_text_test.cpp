@@ -100,7 +100,8 @@ TEST(HelpTest, LogLevelIsAGlobalFlagOfEveryCommand) {
 TEST(HelpTest, SettingKeysAreOfferedAfterConfigGetAndSet) {
   auto root = NewRootCommand();
   std::vector<std::string> keys;
-  for (const config::KeyInfo& k : config::Keys()) keys.push_back(k.key);
+  for (const config::KeyInfo& k : config::AllSettings()) keys.push_back(k.key);
+  EXPECT_GT(keys.size(), config::Keys().size());  // the keys `vesk init` does not write too
   EXPECT_EQ(root->FindChild("config")->FindChild("get")->ArgCompletions(), keys);
   EXPECT_EQ(root->FindChild("config")->FindChild("set")->ArgCompletions(), keys);
   EXPECT_TRUE(root->FindChild("config")->FindChild("show")->ArgCompletions().empty());

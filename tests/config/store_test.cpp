@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -75,6 +76,32 @@ TEST_F(StoreTest, EnvironmentNeedsEnvironmentModeAndANonEmptyValue) {
   EXPECT_EQ(store_.Get("output.width"), V::Int(7));
 }
 
+TEST_F(StoreTest, ExportableAliasesCountAndTheDottedNameWins) {
+  ReadText("server:\n    data-dir: file\n");
+  store_.AutomaticEnv();
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<Value> want;
+  } cases[] = {
+      {{}, V::String("file")},
+      {{{"VESK_SERVER_DATA_DIR", "alias"}}, V::String("alias")},
+      {{{"VESK_SERVER_DATA_DIR", "alias"}, {"SERVER.DATA-DIR", "dotted"}}, V::String("dotted")},
+      {{{"VESK_SERVER_DATA_DIR", "alias"}, {"SERVER.DATA-DIR", ""}}, V::String("alias")},
+      {{{"VESK_SERVER_DATA_DIR", ""}}, V::String("file")},
+      {{{"VESK_SERVER_DATA_DIR", "alias"}, {"SERVER", "x"}}, V::String("alias")},  // its own
+      {{{"SERVER", "x"}}, std::nullopt},
+      {{{"VESK_SERVER", "x"}}, V::String("file")},  // aliases name keys, not sections
+      {{{"VESK_SERVER_DATA-DIR", "x"}}, V::String("file")},
+  };
+  for (const Case& c : cases) {
+    env_ = c.env;
+    EXPECT_EQ(store_.Get("server.data-dir"), c.want) << ::testing::PrintToString(c.env);
+  }
+  EXPECT_EQ(EnvAliasOf("object-store.target-gib"), "VESK_OBJECT_STORE_TARGET_GIB");
+  EXPECT_EQ(EnvAliasOf("no-splash"), "VESK_NO_SPLASH");
+  EXPECT_EQ(EnvAliasOf(std::string("a\0b", 3)), "");
+}
+
 TEST_F(StoreTest, ASectionVariableHidesTheSectionsKeys) {
   ReadText("server:\n    size: 8192\n    metrics-interval: 3600\nno-splash: true\n");
   store_.AutomaticEnv();
@@ -105,6 +132,26 @@ TEST_F(StoreTest, ASectionVariableCannotMakeASaveDropTheFilesSettings) {
   env_["SERVER"] = "x";
   store_.Set("foo", V::Int64(1));
   EXPECT_EQ(store_.ConfigText(), "foo: 1\nserver:\n    size: 8192\n");
+}
+
+// A variable's name can hold neither '=' nor a NUL byte: such a key, or a key
+// below such a section, never reads the variable named by its first part.
+TEST(StoreEnvTest, KeysNoVariableCanBeNamedAfterNeverReadTheEnvironment) {
+  testing::ScopedEnv a("A", "secret");
+  testing::ScopedEnv sa("S.A", "secret");
+  const std::string cases[] = {
+      std::string("a\0b", 3),    // would read A
+      std::string("s.a\0b", 5),  // would read S.A
+      std::string("a\0b.c", 5),  // its section would read A and hide it
+      "a=b",
+  };
+  for (const std::string& key : cases) {
+    Store store;  // the process's own environment
+    store.SetDefault(key, V::Int64(1));
+    store.AutomaticEnv();
+    EXPECT_EQ(store.Get(key), V::Int64(1)) << key;
+    EXPECT_EQ(store.ConfigText().find("secret"), std::string::npos) << store.ConfigText();
+  }
 }
 
 TEST_F(StoreTest, ASectionReadsAsTheWholeSectionMergedOverLayers) {

@@ -201,6 +201,28 @@ TEST_F(ControlTest, AnAddressWithASchemeIsUsedWithoutIt) {
   EXPECT_EQ(*bb->Len(), 2);
 }
 
+TEST_F(ControlTest, AProjectAddressWithASchemeIsUsedWithoutIt) {
+  const std::string proj = dir + "/proj";
+  ASSERT_EQ(::mkdir(proj.c_str(), 0755), 0);
+  ASSERT_EQ(RunVesk({"init"}, InDir(proj)).status, 0);
+  struct Case {
+    std::string file, env;
+  } cases[] = {
+      {"http://" + addr + "/", ""},
+      {"localhost:1", "HTTP://" + addr + "/"},
+      {"http://" + addr, ""},
+  };
+  int64_t written = 0;
+  for (const Case& c : cases) {
+    ASSERT_EQ(RunVesk({"config", "set", "blackboard.addr", c.file}, InDir(proj)).status, 0);
+    RunOptions o = InDir(proj);
+    o.env["BLACKBOARD.ADDR"] = c.env;
+    RunResult r = RunVesk({"control", "hello"}, o);
+    EXPECT_EQ(r.status, 0) << c.file << " " << c.env << ": " << r.err;
+    EXPECT_EQ(*bb->Len(), ++written);
+  }
+}
+
 TEST_F(ControlTest, ReadOfBadArgumentsReadsNothing) {
   Write(V{"t"});
   RunResult r = Run({"read", "0", "x"});
@@ -276,6 +298,26 @@ TEST_F(ControlTest, DownloadReplacesTheFileWholeAndKeepsWhatItWas) {
   RunResult full = Run({"download", "0", "--out", "/dev/full"});
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(Messages(full.err, "fatal"), V{"write /dev/full: no space left on device"});
+}
+
+// A file that may not be written is refused and left alone; a hard link
+// stays one.
+TEST_F(ControlTest, DownloadRespectsTheFilesPermissionAndLinks) {
+  ASSERT_EQ(Run({"post", "--data", "the data"}).status, 0);
+  WriteFile(dir + "/ro.bin", "old", 0444);
+  RunResult ro = Run({"download", "0", "--out", "ro.bin"});
+  EXPECT_EQ(ro.status, 1);
+  EXPECT_EQ(Messages(ro.err, "fatal"), V{"open ro.bin: permission denied"});
+  EXPECT_EQ(ReadFile(dir + "/ro.bin"), "old");
+
+  WriteFile(dir + "/linked.bin", "old");
+  ASSERT_EQ(::link((dir + "/linked.bin").c_str(), (dir + "/other.bin").c_str()), 0);
+  RunResult linked = Run({"download", "0", "--out", "linked.bin"});
+  EXPECT_EQ(linked.status, 0) << linked.err;
+  EXPECT_EQ(ReadFile(dir + "/other.bin"), "the data");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/linked.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
 }
 
 TEST_F(ControlTest, DownloadOfAnEmptyPayloadEmptiesTheFile) {

@@ -70,6 +70,35 @@ TEST_F(DispatchTest, OutcomesOfTheCommandLine) {
   }
 }
 
+// A flag's value that equals a sub-command's name stays the flag's value; the
+// name that follows it is the sub-command.
+TEST_F(DispatchTest, AFlagValueNamedLikeASubCommandIsNotTheSubCommand) {
+  const DispatchCase cases[] = {
+      {{"start", "--addr", "runner", "--addr", "127.0.0.1:1", "runner"},
+       0,
+       "runner called\n",
+       "blackboard override: 127.0.0.1:1\""},
+      {{"start", "--addr", "runner", "runner"},
+       0,
+       "runner called\n",
+       "blackboard override: runner\""},
+      {{"control", "--addr", "read", "--addr", "127.0.0.1:1", "read", "x"},
+       1,
+       "",
+       "blackboard override: 127.0.0.1:1\""},
+  };
+  for (const DispatchCase& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
+    if (!c.out_has.empty()) {
+      EXPECT_EQ(r.out, c.out_has) << line;
+    }
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << line << r.err;
+  }
+}
+
 TEST_F(DispatchTest, VersionPrintsExactlyOneLine) {
   RunResult r = Run({"version"});
   EXPECT_EQ(r.status, 0);

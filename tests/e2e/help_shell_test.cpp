@@ -71,7 +71,8 @@ TEST(HelpE2ETest, SettingKeysCompleteAfterConfigGetAndSet) {
       std::string words, offered;
     } cases[] = {
         {"vesk config get black", "blackboard.addr\nblackboard.audio\nblackboard.autorun\n"},
-        {"vesk config set server.s", "server.size\n"},
+        {"vesk config set server.s", "server.size\nserver.stream\nserver.sync\n"},
+        {"vesk config get client.", "client.connect-timeout\nclient.read-timeout\n"},
         {"vesk config get server.size serv", ""},  // one key only
         {"vesk config get -", "--help\n--log-level\n-h\n"},
         {"vesk con", "config\ncontrol\n"},
@@ -107,7 +108,11 @@ TEST(HelpE2ETest, LogLevelFromFlagOrEnvironment) {
       {{"--log-level=fatal"}, std::nullopt, false, false},
       {{}, "warning", false, true},
       {{}, "fatal", false, false},
-      {{"--log-level", "debug"}, "fatal", true, true},  // the flag has the last word
+      {{"--log-level", "debug"}, "fatal", true, true},     // the flag has the last word
+      {{"--log-level", "error"}, "verbose", false, true},  // even over an invalid variable
+      {{"--log-level=Fatal"}, "verbose", false, false},
+      {{"--log-level", "ERROR"}, std::nullopt, false, true},  // names in any case
+      {{}, "Warning", false, true},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"control", "hello", "--addr", addr};
@@ -140,6 +145,14 @@ TEST(HelpE2ETest, UnknownLogLevelIsRefused) {
   EXPECT_EQ(env.err,
             "Error: invalid VESK_LOG_LEVEL \"verbose\": not a log level (debug, info, warning, "
             "error, fatal)\n");
+}
+
+TEST(HelpE2ETest, ConfigKeysHelpSaysWhatItLists) {
+  RunResult r = RunVesk({"config", "keys", "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("built-in setting keys"));
+  EXPECT_THAT(r.out, HasSubstr("With --values, each key is followed by its default"));
+  EXPECT_THAT(r.out, Not(HasSubstr("of this project")));
 }
 
 TEST(HelpE2ETest, HelpOfEveryCommandHoldsNoPlaceholder) {

@@ -130,6 +130,44 @@ TEST_F(MasTest, RunsTheControllerAndReportsHowItEnded) {
   }
 }
 
+// The controller's environment names the blackboard the command would use,
+// unless it names one already.
+TEST_F(MasTest, TheControllerIsToldTheBlackboardAddress) {
+  WriteFile(dir_ + "/addr.py", "import os\nprint(os.environ.get('VESK_BLACKBOARD_ADDR'))\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> env;
+    std::string out;
+  } cases[] = {
+      {{"--addr", "h1:7", "addr.py"}, std::nullopt, "h1:7\n"},
+      {{"--addr", "http://h1:7/", "addr.py"}, std::nullopt, "h1:7\n"},
+      {{"addr.py"}, std::nullopt, "localhost:8080\n"},
+      {{"addr.py"}, "", "localhost:8080\n"},
+      {{"--addr", "h1:7", "addr.py"}, "h2:8", "h2:8\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> all{"start", "mas"};
+    all.insert(all.end(), c.args.begin(), c.args.end());
+    RunOptions o;
+    o.cwd = dir_;
+    o.env["PATH"] = PathWith({bin_});
+    o.env["VESK_BLACKBOARD_ADDR"] = c.env;
+    RunResult r = RunVesk(all, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
+  }
+  // In a project, the address of its settings.
+  ASSERT_EQ(RunVesk({"init"}, InDir(dir_)).status, 0);
+  ASSERT_EQ(RunVesk({"config", "set", "blackboard.addr", "h3:9"}, InDir(dir_)).status, 0);
+  RunOptions o;
+  o.cwd = dir_;
+  o.env["PATH"] = PathWith({bin_});
+  o.env["VESK_BLACKBOARD_ADDR"] = std::nullopt;
+  o.env["BLACKBOARD.ADDR"] = std::nullopt;
+  RunResult r = RunVesk({"start", "mas", "addr.py"}, o);
+  EXPECT_EQ(r.out, "h3:9\n") << r.err;
+}
+
 TEST_F(MasTest, MissingInterpreterIsAControllerFailure) {
   RunResult r = Mas({"args.py"}, dir_);  // a search path without python
   EXPECT_EQ(r.status, 1);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -17,15 +18,45 @@
 namespace vesk::testing {
 namespace {
 
+// Every setting of the table: the thirteen keys `vesk init` writes and those
+// read when present.
 const char* const kKeys =
-    "blackboard.addr\nblackboard.audio\nblackboard.autorun\ncontroller.shutdown-on-halt\n"
-    "controller.type\nno-splash\nobject-store.gc\nobject-store.target-gib\noutput.disable\n"
-    "output.file\noutput.width\nserver.metrics-interval\nserver.size\n";
+    "blackboard.addr\n"
+    "blackboard.audio\n"
+    "blackboard.autorun\n"
+    "client.connect-timeout\n"
+    "client.read-timeout\n"
+    "controller.shutdown-on-halt\n"
+    "controller.type\n"
+    "no-splash\n"
+    "object-store.gc\n"
+    "object-store.target-gib\n"
+    "output.disable\n"
+    "output.file\n"
+    "output.width\n"
+    "server.backend\n"
+    "server.body-timeout\n"
+    "server.console-backlog\n"
+    "server.data-dir\n"
+    "server.head-timeout\n"
+    "server.idle-timeout\n"
+    "server.keep-history\n"
+    "server.max-header-fields\n"
+    "server.max-object-bytes\n"
+    "server.max-post-bytes\n"
+    "server.metrics-interval\n"
+    "server.nats-url\n"
+    "server.replicas\n"
+    "server.size\n"
+    "server.stream\n"
+    "server.sync\n";
 
 const char* const kKeysWithValues =
     "blackboard.addr                default: localhost:8080\n"
     "blackboard.audio               default: false\n"
     "blackboard.autorun             default: false\n"
+    "client.connect-timeout         default: 5\n"
+    "client.read-timeout            default: 30\n"
     "controller.shutdown-on-halt    default: false\n"
     "controller.type                default: naive\n"
     "no-splash                      default: false\n"
@@ -34,8 +65,22 @@ const char* const kKeysWithValues =
     "output.disable                 default: true\n"
     "output.file                    default: \n"
     "output.width                   default: 0\n"
+    "server.backend                 default: memory\n"
+    "server.body-timeout            default: 60\n"
+    "server.console-backlog         default: 4096\n"
+    "server.data-dir                default: \n"
+    "server.head-timeout            default: 30\n"
+    "server.idle-timeout            default: 300\n"
+    "server.keep-history            default: false\n"
+    "server.max-header-fields       default: 100\n"
+    "server.max-object-bytes        default: 1073741824\n"
+    "server.max-post-bytes          default: 16777216\n"
     "server.metrics-interval        default: 3600\n"
-    "server.size                    default: 8192\n";
+    "server.nats-url                default: nats://127.0.0.1:4222\n"
+    "server.replicas                default: 0\n"
+    "server.size                    default: 8192\n"
+    "server.stream                  default: vesk\n"
+    "server.sync                    default: \n";
 
 const char* const kShowDefaults =
     "blackboard.addr                localhost:8080\n"
@@ -250,10 +295,10 @@ TEST_F(SettingsTest, SetStoresTypedValuesAndSavesTheFile) {
       {{"server.metrics-interval", "0.5"},
        "server.metrics-interval: 0.5 (string)\n",
        "    metrics-interval: \"0.5\"\n"},
-      {{"server.size", "9223372036854775808"},
-       "server.size: 9223372036854775808 (string)\n",
-       "    size: \"9223372036854775808\"\n"},
-      {{"Foo.Bar", "1"}, "Foo.Bar: 1 (int)\n", "foo:\n    bar: 1\n"},
+      {{"output.file", "9223372036854775808"},
+       "output.file: 9223372036854775808 (string)\n",
+       "    file: \"9223372036854775808\"\n"},
+      {{"Foo.Bar", "1"}, "Foo.Bar: 1 (int)\n", "foo:\n    bar: 1\n"},  // unknown: a warning
       {{"blackboard.addr", "host1:7000"},
        "blackboard.addr: host1:7000 (string)\n",
        "    addr: host1:7000\n"},
@@ -262,7 +307,12 @@ TEST_F(SettingsTest, SetStoresTypedValuesAndSavesTheFile) {
     RunResult r = Vesk({"config", "set", "--", c.set[0], c.set[1], "ignored"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    if (c.set[0] == "Foo.Bar") {
+      EXPECT_NE(r.err.find("level=warning msg=\"Foo.Bar is not a known setting"), std::string::npos)
+          << r.err;
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
     EXPECT_EQ(Vesk({"config", "get", c.set[0]}).out, c.get);
     EXPECT_NE(File().find(c.file_has), std::string::npos) << File();
   }
@@ -443,12 +493,55 @@ TEST_F(SettingsTest, SetFailsWhenTheFileCannotBeWritten) {
   EXPECT_EQ(entries, 1);
 }
 
+// `config set` respects the settings file: a read-only file is refused, a
+// hard link stays one, and a read-only .vesk folder still lets a writable
+// file be saved (in place).
+TEST_F(SettingsTest, SetRespectsTheFilesPermissionAndLinks) {
+  const std::string path = dir_ + "/.vesk/config.yaml";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    int status;
+    std::string fatal;  // "" = none
+  } cases[] = {
+      {"read-only file", [&] { ::chmod(path.c_str(), 0444); }, 1,
+       "set failed: open " + path + ": permission denied"},
+      {"hard link", [&] { ::link(path.c_str(), (dir_ + "/linked.yaml").c_str()); }, 0, ""},
+      {"read-only folder", [&] { ::chmod((dir_ + "/.vesk").c_str(), 0555); }, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ + "/.vesk");
+    std::filesystem::remove(dir_ + "/linked.yaml");
+    Init();
+    c.prepare();
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    RunResult r = Vesk({"config", "set", "server.size", "5"});
+    ::chmod((dir_ + "/.vesk").c_str(), 0755);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_nlink, before.st_nlink);
+    if (c.fatal.empty()) {
+      EXPECT_NE(File().find("size: 5\n"), std::string::npos) << File();
+    } else {
+      EXPECT_NE(r.err.find(LogLine("fatal", c.fatal)), std::string::npos) << r.err;
+      EXPECT_EQ(File(), testing::kDefaultSettingsFile);
+    }
+    if (before.st_nlink > 1) {
+      EXPECT_EQ(File("linked.yaml"), File());
+    }
+  }
+}
+
 TEST_F(SettingsTest, KeysFoldByUnicodesSimpleCaseMapping) {
   Init();
   const std::pair<std::string, std::string> cases[] = {
       {"u.\xc4\x8c", "u.\xc4\x8d"},          // Č č
       {"\xc5\x81", "\xc5\x82"},              // Ł ł
       {"w.\xef\xbc\xa1", "w.\xef\xbd\x81"},  // full-width Ａ ａ
+      {"d.\xc4\xb0", "d.i"},                 // İ i: the simple mapping only
   };
   for (const auto& [set, get] : cases) {
     ASSERT_EQ(Vesk({"config", "set", set, "1"}).status, 0) << set;
@@ -650,7 +743,8 @@ TEST_F(SettingsTest, BootstrapCases) {
 
 TEST_F(SettingsTest, BootstrapWarnsAboutValuesThatDoNotConvert) {
   Init();
-  ASSERT_EQ(Vesk({"config", "set", "server.size", "abc"}).status, 0);
+  // Written by hand: `config set` refuses such a value.
+  WriteFile("server:\n    size: abc\n");
   RunResult r = Vesk({"start", "runner"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "runner called\n");
