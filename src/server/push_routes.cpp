@@ -140,10 +140,12 @@ class EventStream final : public Follower, public std::enable_shared_from_this<E
                      "event: gap\ndata: {{\"from\":{},\"oldest\":{}}}\n\n", batch.gap_from,
                      batch.oldest);
     }
-    for (const vornax::PostRef& post : batch.posts) {
+    for (size_t k = 0; k < batch.posts.size(); ++k) {
+      const vornax::PostRef& post = batch.posts[k];
       // The ring holds at most 2^63 posts; ids count in 64 bits, not the
       // post's own 32-bit index.
-      fmt::format_to(std::back_inserter(text), "id: {}\ndata: ", Index(*post, batch));
+      const int64_t idx = k < batch.indices.size() ? batch.indices[k] : Index(*post, batch);
+      fmt::format_to(std::back_inserter(text), "id: {}\ndata: ", idx);
       AppendPost(post, text);
       text += "\n\n";
     }

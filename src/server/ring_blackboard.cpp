@@ -187,6 +187,8 @@ struct ringBlackboard::State {
   void WakeUpTo(int64_t len);
   void PumpFollowers();
   bool Pump(Following& f);
+  int64_t FromHistory(int64_t from, int64_t oldest, const std::vector<std::string>& tags,
+                      FollowBatch& batch);
   void Follow(std::shared_ptr<Follower> follower);
   void Resume(const std::shared_ptr<Follower>& follower, bool open);
   std::optional<Clock::time_point> NextDue();
@@ -341,6 +343,19 @@ bool ringBlackboard::State::Pump(Following& f) {
   FollowBatch batch;
   const int64_t length = Length();
   batch.oldest = Oldest(length);
+  if (f.cursor < batch.oldest && storage && storage->KeepsHistory()) {
+    // Older than the ring but still stored: read from the storage, a batch at
+    // a time; a gap names only what the storage no longer holds.
+    const int64_t ring_oldest = batch.oldest;
+    do {
+      f.cursor = FromHistory(f.cursor, ring_oldest, f.follower->tags, batch);
+    } while (f.cursor < ring_oldest && batch.posts.empty() && batch.gap_from < 0);
+    if (!batch.posts.empty() || batch.gap_from >= 0) {
+      if (!f.follower->Deliver(batch)) return false;
+      f.busy = true;
+      return true;
+    }
+  }
   if (f.cursor < batch.oldest) {
     batch.gap_from = f.cursor;
     f.cursor = batch.oldest;
@@ -351,6 +366,38 @@ bool ringBlackboard::State::Pump(Following& f) {
   if (!f.follower->Deliver(batch)) return false;
   f.busy = true;
   return true;
+}
+
+// Worker only: the stored posts from `from` up to `oldest` (the ring's) that
+// pass `tags`, at most kFollowBatch, with their indices, into `batch`. Gives
+// where it stopped: `oldest`, the first post it did not examine, or, when the
+// storage no longer holds `from`, the oldest post it does hold (a gap, which
+// `batch` then names, with that post as its `oldest`).
+int64_t ringBlackboard::State::FromHistory(int64_t from, int64_t oldest,
+                                           const std::vector<std::string>& tags,
+                                           FollowBatch& batch) {
+  int64_t i = from;
+  for (int64_t examined = 0; i < oldest && examined < kMaxScan; ++i, ++examined) {
+    if (batch.posts.size() >= kFollowBatch) break;
+    Result<std::optional<std::string>> wire = storage->ReadPost(i);
+    auto post = std::make_shared<vornax::Post>();
+    if (!wire || !*wire || !vornax::UnmarshalPost(**wire, *post)) {
+      if (!batch.posts.empty()) break;  // this batch first; the gap in the next
+      Result<std::optional<int64_t>> stored = storage->OldestStored();
+      // Retention deletes the oldest posts first: what is gone runs up to the
+      // oldest one stored (a post missing among stored ones is a gap of one).
+      const int64_t resume =
+          stored && *stored && **stored > i ? std::min(**stored, oldest) : std::min(i + 1, oldest);
+      batch.gap_from = i;
+      batch.oldest = resume;
+      return resume;
+    }
+    if (TagsInclude(*post, tags)) {
+      batch.posts.push_back(std::move(post));
+      batch.indices.push_back(i);
+    }
+  }
+  return i;
 }
 
 void ringBlackboard::State::Follow(std::shared_ptr<Follower> follower) {

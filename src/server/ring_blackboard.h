@@ -118,8 +118,12 @@ struct PostsRequest {
 // What the ring gives a follower at a time.
 struct FollowBatch {
   int64_t gap_from = -1;  // >= 0: posts from here up to `oldest` are gone
-  int64_t oldest = 0;
+  int64_t oldest = 0;     // the ring's oldest post, or the oldest one still stored after a gap
   std::vector<vornax::PostRef> posts;  // matching posts, in index order
+  // Posts older than the ring (read from a storage that keeps history) come
+  // with their full indices here; empty for posts of the ring, whose indices
+  // follow from `oldest` and their own low 32 bits.
+  std::vector<int64_t> indices;
 };
 
 // A reader that follows the ring from an index on (an event stream). The ring

@@ -76,6 +76,7 @@ class SQLiteStorage final : public Storage {
   Result<RestoredState> Restore(int64_t ring_size) override;
   Status Commit(const StorageBatch& batch) override;
   Result<std::optional<std::string>> ReadPost(int64_t idx) override;
+  Result<std::optional<int64_t>> OldestStored() override;
   bool KeepsHistory() const override { return options_.keep_history; }
 
  private:
@@ -303,6 +304,16 @@ Result<std::optional<std::string>> SQLiteStorage::ReadPost(int64_t idx) {
   sqlite3_reset(s);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Failure("storage: read post");
   return wire;
+}
+
+Result<std::optional<int64_t>> SQLiteStorage::OldestStored() {
+  if (!options_.keep_history) return std::optional<int64_t>();
+  MutexLock lock(mu_);
+  Result<Stmt> q = Prepare("SELECT min(idx) FROM posts");
+  if (!q) return q.error();
+  if (sqlite3_step(q->get()) != SQLITE_ROW) return Failure("storage: oldest post");
+  if (sqlite3_column_type(q->get(), 0) == SQLITE_NULL) return std::optional<int64_t>();
+  return std::optional<int64_t>(sqlite3_column_int64(q->get(), 0));
 }
 
 // Takes the directory's lock, or says why not.

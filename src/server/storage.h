@@ -102,6 +102,10 @@ class Storage {
   // True when posts older than the ring stay in the backend.
   virtual bool KeepsHistory() const = 0;
 
+  // The lowest index the backend holds a post for; nullopt when it holds
+  // none, or does not keep history.
+  virtual Result<std::optional<int64_t>> OldestStored() { return std::optional<int64_t>(); }
+
   // Commit, remembering the outcome: from a failed commit until the next one
   // that succeeds, Failure() gives the failure's message (health checks
   // report it); "" while commits succeed. An empty batch changes nothing.

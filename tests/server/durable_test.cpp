@@ -3,6 +3,7 @@
 // what survives a crash.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -139,6 +140,53 @@ TEST(DurableTest, ReadsOlderThanTheRingComeFromDiskOnlyWithHistory) {
     }
     EXPECT_EQ(Fetch(s.port, "GET", "/read/5").body, "out of bounds\n");
     EXPECT_THAT(Fetch(s.port, "GET", "/read/4").body, HasSubstr("\"source\":\"p4\""));
+  }
+}
+
+// The body of an event stream from `target` as far as `marker` (or what came
+// in 20 seconds), chunk framing and all.
+std::string StreamUntil(uint16_t port, const std::string& target, const std::string& marker) {
+  Conn c(port);
+  c.Send(testing::RequestBytes("GET", target));
+  std::string got;
+  timeval tv{20, 0};
+  setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  while (got.find(marker) == std::string::npos) {
+    ssize_t n = recv(c.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// An event stream from a post older than the ring gets the posts the storage
+// still holds, with their indices; a gap names only what it no longer holds.
+TEST(DurableTest, EventsOlderThanTheRingComeFromDiskWithHistory) {
+  struct Case {
+    int64_t retain;
+    std::string gap;   // "" for none
+    int64_t first_id;  // the first post event
+  } cases[] = {{0, "", 0}, {3, "event: gap\ndata: {\"from\":0,\"oldest\":2}\n", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retain);
+    TempDir dir;
+    SQLiteOptions options{dir.path(), false, true};
+    options.retain_posts = c.retain;
+    DurableServer s(2, *OpenSQLiteStorage(options));
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_EQ(Fetch(s.port, "POST", "/write", PostBody("p" + std::to_string(i))).status, 201);
+    }
+    const std::string events = StreamUntil(s.port, "/events?from=0", "id: 4\n");
+    EXPECT_EQ(events.find("event: gap") == std::string::npos, c.gap.empty()) << events;
+    if (!c.gap.empty()) {
+      EXPECT_THAT(events, HasSubstr(c.gap));
+    }
+    for (int i = 0; i < 5; ++i) {
+      const std::string id =
+          fmt::format("id: {}\ndata: {{\"index\":{},\"source\":\"p{}\"", i, i, i);
+      EXPECT_EQ(events.find(id) != std::string::npos, i >= c.first_id) << i << "\n" << events;
+    }
   }
 }
 
