@@ -6,6 +6,7 @@ from __future__ import annotations
 import collections
 import http.client
 import http.server
+import re
 import socket
 import threading
 from typing import Counter, Dict, List, Optional, Tuple
@@ -54,9 +55,16 @@ class Proxy:
                     data = resp.read()
                     kept = {k: v for k, v in resp.getheaders()
                             if k.lower() in ("content-type", "location", "allow")}
-                    if proxy.locations and path == "/write" and resp.status == 201:
-                        conn.request("GET", "/len")
-                        kept["Location"] = f"/read/{int(conn.getresponse().read()) - 1}"
+                    if path == "/write" and resp.status == 201:
+                        # As an older server, unless told to give Location.
+                        kept.pop("Location", None)
+                        if proxy.locations:
+                            conn.request("GET", "/len")
+                            kept["Location"] = f"/read/{int(conn.getresponse().read()) - 1}"
+                    if proxy.board is not None and path == "/posts":
+                        # The board the proxy stands for, in the body too.
+                        data = re.sub(rb'"board":"[^"]*"',
+                                      b'"board":"' + proxy.board.encode() + b'"', data)
                     self._send(resp.status, kept, data)
                 finally:
                     conn.close()

@@ -31,6 +31,7 @@ struct BoardRequest {
 struct BoardReply {
   int status = 0;
   std::string content_type;
+  std::string location;  // the Location header ("/read/N" on a 201 from /write)
   // The body (shared, never null); for HEAD, empty.
   std::shared_ptr<const std::string> body;
   // The body's length; for HEAD, the length a GET would give (-1: unknown).

@@ -30,7 +30,9 @@ class ClientBoard final : public Board {
                                  BoardRequest request) {
     vornax::HttpRequest r;
     r.method = request.method;
-    r.url = "http://" + addr + request.target;
+    // An https:// address as it is; a bare one over plain HTTP.
+    const bool tls = addr.rfind("https://", 0) == 0;
+    r.url = (tls ? addr : "http://" + addr) + request.target;
     if (!request.content_type.empty()) r.headers.push_back({"Content-Type", request.content_type});
     r.body = std::move(request.body);
     if (request.wait_seconds > 0) {
@@ -46,6 +48,7 @@ class ClientBoard final : public Board {
     BoardReply reply;
     reply.status = got->status;
     reply.content_type = std::string(got->Header("Content-Type"));
+    reply.location = std::string(got->Header("Location"));
     reply.length = static_cast<int64_t>(got->body.size());
     if (request.method == "HEAD") {
       std::string_view len = got->Header("Content-Length");

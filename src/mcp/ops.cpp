@@ -4,7 +4,9 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
+#include <charconv>
 #include <cmath>
+#include <string_view>
 #include <utility>
 
 #include "base/text.h"
@@ -195,6 +197,12 @@ void Upload(const BoardPtr& board, std::optional<std::string> bytes,
                });
 }
 
+bool ParseWhole(std::string_view text, int64_t& value) {
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  return !text.empty() && ec == std::errc() && ptr == end && value >= 0;
+}
+
 bool SamePost(const vornax::Post& a, const vornax::Post& b) {
   return a.Source_ == b.Source_ && a.Tags_ == b.Tags_ && a.ReplyingTo_ == b.ReplyingTo_ &&
          a.Data_ == b.Data_ && a.Metadata_ == b.Metadata_ && a.Encryption_ == b.Encryption_;
@@ -256,6 +264,13 @@ void WritePost(const BoardPtr& board, Draft draft, Done<Written> done) {
                               std::string body = *r->body;
                               while (!body.empty() && body.back() == '\n') body.pop_back();
                               return done(Errorf("write failed: {} ({})", r->status, body));
+                            }
+                            // The server says where it put the post; one that
+                            // does not is searched for.
+                            if (int64_t idx = 0; r->location.rfind("/read/", 0) == 0 &&
+                                                 ParseWhole(r->location.substr(6), idx)) {
+                              w.index = idx;
+                              return done(std::move(w));
                             }
                             FindPost(board, post, before, 5,
                                      [w = std::move(w), done = std::move(done)](

@@ -28,6 +28,7 @@ class RouterBoard final : public Board {
       BoardReply reply;
       reply.status = r.status == 0 ? 200 : r.status;
       reply.content_type = std::string(r.GetHeader("Content-Type"));
+      reply.location = std::string(r.GetHeader("Location"));
       reply.length = static_cast<int64_t>(r.body.size() + r.TailBody().size());
       if (head) {
         reply.body = std::make_shared<const std::string>();

@@ -61,7 +61,7 @@ TEST(SettingsTableTest, CoversEverySettingTheCodeReads) {
   EXPECT_EQ(fields, in_table);
 
   static const std::regex lookup(
-      R"re(\b(?:Get|GetString|GetInt|GetFloat|GetBool|SetDefault|FindSetting)\(\s*"([^"]+)")re");
+      R"re(\b(?:Get|GetString|GetInt|GetFloat|GetBool|SetDefault|FindSetting)\(\s*"([a-z][a-z0-9.-]*)")re");
   int files = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(kSource + "/src")) {
     const std::string ext = e.path().extension().string();

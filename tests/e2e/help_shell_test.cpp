@@ -70,9 +70,11 @@ TEST(HelpE2ETest, SettingKeysCompleteAfterConfigGetAndSet) {
     struct Case {
       std::string words, offered;
     } cases[] = {
-        {"vesk config get black", "blackboard.addr\nblackboard.audio\nblackboard.autorun\n"},
+        {"vesk config get black",
+         "blackboard.addr\nblackboard.audio\nblackboard.autorun\nblackboard.token\n"},
         {"vesk config set server.s", "server.size\nserver.stream\nserver.sync\n"},
-        {"vesk config get client.", "client.connect-timeout\nclient.read-timeout\n"},
+        {"vesk config get client.",
+         "client.ca-file\nclient.connect-timeout\nclient.read-timeout\n"},
         {"vesk config get server.size serv", ""},  // one key only
         {"vesk config get -", "--help\n--log-level\n-h\n"},
         {"vesk con", "config\ncontrol\n"},
