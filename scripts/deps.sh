@@ -28,7 +28,7 @@ if [ "$mode" = test ]; then
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     chromium nginx-light wrk hyperfine curl redis-server prometheus zsh
     nats-server libnats-dev sqlite3
-    python3 python3-pytest python3-venv mypy unicode-data openssl
+    python3 python3-pytest python3-venv python3-pip mypy unicode-data openssl
   )
 fi
 # Node.js (npm) puts the browser assets in node_modules for the build: the machine's own when
