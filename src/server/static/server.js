@@ -886,6 +886,39 @@ for (const id of ["tag-filter", "post-search"]) {
   });
 }
 
+// ---- work groups ---------------------------------------------------------
+
+// The groups of a server with work queues: pending, acknowledged and dead
+// letters per group. A server without them answers GET /groups with
+// something else (the dashboard's redirect): the panel stays hidden.
+async function pollGroups() {
+  let groups = null;
+  try {
+    const reply = await fetch("/groups", { cache: "no-store" });
+    const type = reply.headers.get("Content-Type") || "";
+    if (reply.ok && type.startsWith("application/json")) {
+      const body = await reply.json();
+      if (Array.isArray(body.groups)) groups = body.groups;
+    }
+  } catch (err) {
+    groups = null;
+  }
+  const box = $("groups-box");
+  box.hidden = groups === null;
+  if (groups === null) return;
+  const body = $("groups-table").tBodies[0];
+  const rows = groups.map((g) => {
+    const row = document.createElement("tr");
+    row.dataset.group = String(g.name);
+    const pending = Array.isArray(g.pending) ? g.pending.length : 0;
+    for (const text of [printable(g.name), pending, g.acked, g.dead, g.claimed, g.redelivered]) {
+      row.insertCell().textContent = text === undefined ? "" : String(text);
+    }
+    return row;
+  });
+  body.replaceChildren(...rows);
+}
+
 function every(ms, update) {
   const run = () => update().catch((err) => console.warn(update.name + ":", err));
   run();
@@ -896,5 +929,6 @@ buildFigures();
 renderRows();
 renderConnection();
 every(kLiveMs, pollLive);
+every(2 * kLiveMs, pollGroups);
 drawPlot().then(() => every(kSamplesMs, updateSamples));
 openFeed();
