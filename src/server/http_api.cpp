@@ -201,7 +201,7 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
     r.Handle("POST /login", http::LoginHandler(api->tokens, !settings()->ServerTlsCert.empty()));
   }
   RegisterLiveRoute(r, {api->ring, api->object_store, api->requests, api->connections,
-                        readers});  // GET /metrics/live
+                        readers});                           // GET /metrics/live
   mcp::RegisterRoutes(r, api->router, api->addr, settings);  // POST, GET, DELETE /mcp
   r.Observe([requests = api->requests](const http::RequestReport& report) {
     requests->Record(report.pattern, report.status, report.duration);

@@ -78,7 +78,7 @@ struct HttpAPI {
   std::unique_ptr<Recorder> recorder;
   // The access tokens of server.tokens and server.token (none: open to all).
   std::shared_ptr<http::AccessTokens> tokens;
-  std::string board;                                  // the blackboard's id, sent as Vesk-Board
+  std::string board;  // the blackboard's id, sent as Vesk-Board
 
   // Listens on `addr` and serves until the process ends, with one I/O thread
   // per hardware thread but one (at least one): the ring worker takes a core.
