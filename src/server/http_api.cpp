@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "server/group_routes.h"
 #include "server/guard.h"
 #include "server/metrics_routes.h"
 #include "server/object_routes.h"
@@ -138,6 +139,7 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
   r.Handle("GET /events", EventsHandler(api->ring));
   r.Handle("GET /", RedirectToDashboardHandler());
   RegisterHealthRoute(r, api->ring, options.storage);  // GET /healthz
+  RegisterGroupRoutes(r, NewWorkGroups(api->ring));    // /groups...
   r.Observe([requests = api->requests](const http::RequestReport& report) {
     requests->Record(report.pattern, report.status, report.duration);
   });
