@@ -99,9 +99,8 @@ std::vector<boost::json::object> DeadLetters(uint16_t port, std::string_view gro
       Fetch(port, "GET", fmt::format("/posts?from=0&tag=dead-letter&tag={}&wait={}", group, wait));
   EXPECT_EQ(r.status, 200) << r.body;
   std::vector<boost::json::object> out;
-  for (const auto& p : boost::json::parse(r.body).as_object().at("posts").as_array()) {
-    out.push_back(p.as_object());
-  }
+  const boost::json::value v = boost::json::parse(r.body);
+  for (const auto& p : v.as_object().at("posts").as_array()) out.push_back(p.as_object());
   return out;
 }
 
