@@ -14,11 +14,11 @@ import vesk.aio
 
 
 def _tasks(board: vesk.Blackboard, n: int, tag: str = "task") -> List[int]:
+    """Writes n posts tagged `tag` (no other writer runs meanwhile); their indices."""
     out = []
-    for i in range(n):
-        index = board.write(vesk.Post(source="planner", tags=[tag], replying_to=None))
-        assert index is not None
-        out.append(index)
+    for _ in range(n):
+        out.append(board.len())
+        board.write(vesk.Post(source="planner", tags=[tag]))
     return out
 
 
@@ -128,7 +128,10 @@ def test_asyncio_claims_and_workers(fresh_server):
                 await t
             info = await board.group("aio")
             assert info["acked"] == 1
-            assert [p["held"] for p in info["pending"]] == [False, False]
+            # The post released by the exception went first to the cancelled
+            # block (a second delivery), which released it again.
+            assert [(p["index"], p["deliveries"], p["held"]) for p in info["pending"]] == [
+                (1, 2, False)]
 
             agent = vesk.aio.Agent("worker", blackboard=board)
             seen: List[int] = []
@@ -144,3 +147,22 @@ def test_asyncio_claims_and_workers(fresh_server):
             assert len(seen) == 5 and len(set(seen)) == 5
 
     asyncio.run(main())
+
+
+def test_the_planner_and_workers_example_of_the_guide_runs_as_written(fresh_server, tmp_path):
+    import os
+    import re
+    import subprocess
+    import sys
+
+    from conftest import PYTHON_DIR, REPO
+
+    with open(os.path.join(REPO, "docs", "queues.md"), encoding="utf-8") as f:
+        text = f.read()
+    m = re.search(r"```python\n(.*?)```\n\nprints\n\n((?:    [^\n]*\n)+)", text, re.S)
+    assert m, "docs/queues.md has no example with its output"
+    env = dict(os.environ, PYTHONPATH=PYTHON_DIR, **{"BLACKBOARD.ADDR": fresh_server.addr})
+    r = subprocess.run([sys.executable, "-c", m.group(1)], cwd=str(tmp_path), env=env,
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "".join(line[4:] + "\n" for line in m.group(2).splitlines())

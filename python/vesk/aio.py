@@ -619,9 +619,6 @@ class Blackboard:
             failing_since = failing_since or time.monotonic()
 
 
-def _text(locator: Union[str, bytes]) -> str:
-    return locator.decode("utf-8", "replace") if isinstance(locator, bytes) else locator
-
     # -- work queues -------------------------------------------------------
 
     async def make_group(self, name: str, tags: Sequence[str] = (), *,
@@ -685,6 +682,10 @@ def _text(locator: Union[str, bytes]) -> str:
         The lease is extended by a task of the loop. A block that is
         cancelled releases the post (nack) before the cancellation goes on."""
         return ClaimContext(self, group, consumer, wait, lease)
+
+
+def _text(locator: Union[str, bytes]) -> str:
+    return locator.decode("utf-8", "replace") if isinstance(locator, bytes) else locator
 
 
 async def _keep_lease(extend: Callable[[], Awaitable[None]], lease: float) -> None:

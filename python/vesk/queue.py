@@ -19,7 +19,7 @@ from typing import Any, Dict, List, Optional, Sequence, Union
 from urllib.parse import quote, urlencode
 
 from ._errors import DecodeError, StaleClaim
-from .post import Post
+from .post import Post, decode_value
 
 __all__ = ["Claimed", "StaleClaim", "default_consumer"]
 
@@ -90,12 +90,15 @@ class Claimed:
 
 
 def parse_claims(group: str, body: bytes, post_of: Any) -> List[Claimed]:
-    value = parse_object(body, f"POST {group_path(group, 'claim')}")
+    """The claimed posts of a claim's reply; `post_of` makes a post of a
+    value that decode_value gave."""
     out = []
     try:
+        value = dict(decode_value(body))
         for item in value["posts"]:
-            out.append(Claimed(group, int(item["index"]), int(item["deliveries"]),
-                               str(item["token"]), post_of(item["post"])))
+            members = dict(item)
+            out.append(Claimed(group, int(members["index"]), int(members["deliveries"]),
+                               str(members["token"]), post_of(members["post"])))
     except (KeyError, TypeError, ValueError) as e:
         raise DecodeError(f"POST {group_path(group, 'claim')}: bad reply: {e}") from None
     return out
