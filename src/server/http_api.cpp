@@ -139,7 +139,9 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
   r.Handle("GET /events", EventsHandler(api->ring));
   r.Handle("GET /", RedirectToDashboardHandler());
   RegisterHealthRoute(r, api->ring, options.storage);  // GET /healthz
-  RegisterGroupRoutes(r, NewWorkGroups(api->ring));    // /groups...
+  auto groups = NewWorkGroups(api->ring, options.storage);
+  if (!groups) return groups.error();
+  RegisterGroupRoutes(r, *groups);  // /groups...
   r.Observe([requests = api->requests](const http::RequestReport& report) {
     requests->Record(report.pattern, report.status, report.duration);
   });

@@ -4,6 +4,9 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <boost/json/parse.hpp>
+
+#include "vornax/codec.h"
 
 namespace vesk::server {
 namespace {
@@ -75,7 +78,115 @@ class StoredWatch final : public Follower, public std::enable_shared_from_this<S
   std::weak_ptr<ringBlackboard> ring_;
 };
 
+// Wall-clock milliseconds for a moment of the steady clock, and back: saved
+// leases outlast the process.
+int64_t WallMs(GroupClock::time_point t) {
+  const auto wall = std::chrono::system_clock::now() + (t - GroupClock::now());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
+}
+
+GroupClock::time_point SteadyOf(int64_t wall_ms) {
+  const auto wall = std::chrono::system_clock::time_point(std::chrono::milliseconds(wall_ms));
+  return GroupClock::now() +
+         std::chrono::duration_cast<GroupClock::duration>(wall - std::chrono::system_clock::now());
+}
+
 }  // namespace
+
+// A group's saved form: a JSON object.
+std::string WorkGroups::Encode(const Group& g) {
+  std::string out = "{\"from\":";
+  out += g.settings.from ? std::to_string(*g.settings.from) : "null";
+  out += ",\"tags\":[";
+  for (size_t i = 0; i < g.settings.tags.size(); ++i) {
+    if (i > 0) out += ',';
+    vornax::AppendJsonString(g.settings.tags[i], out);
+  }
+  fmt::format_to(std::back_inserter(out),
+                 "],\"lease\":{},\"max_deliver\":{},\"start\":{},\"cursor\":{},\"claimed\":{},"
+                 "\"redelivered\":{},\"acked\":{},\"dead\":{},\"gaps\":{},\"pending\":[",
+                 g.settings.lease, g.settings.max_deliver, g.start, g.cursor, g.claimed,
+                 g.redelivered, g.acked, g.dead, g.gaps);
+  bool first = true;
+  for (const auto& [idx, e] : g.pending) {
+    if (!first) out += ',';
+    first = false;
+    fmt::format_to(std::back_inserter(out), "{{\"index\":{},\"consumer\":", idx);
+    vornax::AppendJsonString(e.consumer, out);
+    out += ",\"token\":";
+    vornax::AppendJsonString(e.token, out);
+    fmt::format_to(std::back_inserter(out),
+                   ",\"deliveries\":{},\"claimed_at\":{},\"due\":{},\"held\":{}}}", e.deliveries,
+                   WallMs(e.claimed_at), WallMs(e.due), e.held);
+  }
+  out += "]}";
+  return out;
+}
+
+Status WorkGroups::Decode(std::string_view text, Group& g) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  if (ec || !v.is_object()) return Error("not a saved group");
+  try {
+    const boost::json::object& o = v.as_object();
+    if (!o.at("from").is_null()) g.settings.from = o.at("from").to_number<int64_t>();
+    for (const auto& t : o.at("tags").as_array()) g.settings.tags.emplace_back(t.as_string());
+    g.settings.lease = o.at("lease").to_number<double>();
+    g.settings.max_deliver = o.at("max_deliver").to_number<int64_t>();
+    g.start = o.at("start").to_number<int64_t>();
+    g.cursor = o.at("cursor").to_number<int64_t>();
+    g.claimed = o.at("claimed").to_number<int64_t>();
+    g.redelivered = o.at("redelivered").to_number<int64_t>();
+    g.acked = o.at("acked").to_number<int64_t>();
+    g.dead = o.at("dead").to_number<int64_t>();
+    g.gaps = o.at("gaps").to_number<int64_t>();
+    for (const auto& p : o.at("pending").as_array()) {
+      const boost::json::object& e = p.as_object();
+      Entry& entry = g.pending[e.at("index").to_number<int64_t>()];
+      entry.consumer = e.at("consumer").as_string();
+      entry.token = e.at("token").as_string();
+      entry.deliveries = e.at("deliveries").to_number<int64_t>();
+      entry.claimed_at = SteadyOf(e.at("claimed_at").to_number<int64_t>());
+      entry.due = SteadyOf(e.at("due").to_number<int64_t>());
+      entry.held = e.at("held").as_bool();
+    }
+  } catch (const std::exception& e) {
+    return Errorf("not a saved group: {}", e.what());
+  }
+  return {};
+}
+
+// Writes the groups changed since the last save; those that fail to save
+// stay marked and are tried again at the next change.
+void WorkGroups::Save() {
+  if (!storage_ || dirty_.empty()) return;
+  std::vector<StoredGroup> changed;
+  std::vector<std::string> removed;
+  for (const std::string& name : dirty_) {
+    auto it = groups_.find(name);
+    if (it == groups_.end()) {
+      removed.push_back(name);
+    } else {
+      changed.push_back({name, Encode(it->second)});
+    }
+  }
+  if (storage_->SaveGroups(changed, removed)) dirty_.clear();
+}
+
+Status WorkGroups::Load() {
+  Result<std::vector<StoredGroup>> saved = storage_->LoadGroups();
+  if (!saved) return saved.error();
+  std::lock_guard lock(mu_);
+  for (const StoredGroup& s : *saved) {
+    Group g;
+    if (Status decoded = Decode(s.state, g); !decoded) return Wrap(s.name, decoded.error());
+    groups_.emplace(s.name, std::move(g));
+  }
+  group_count_.store(groups_.size());
+  if (groups_.empty()) return {};
+  watching_ = true;
+  return {};
+}
 
 bool ValidGroupName(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
@@ -85,14 +196,20 @@ bool ValidGroupName(std::string_view name) {
   });
 }
 
-WorkGroups::WorkGroups(std::shared_ptr<ringBlackboard> ring)
-    : ring_(std::move(ring)), link_(std::make_shared<Link>()) {
+WorkGroups::WorkGroups(std::shared_ptr<ringBlackboard> ring, std::shared_ptr<Storage> storage)
+    : ring_(std::move(ring)), link_(std::make_shared<Link>()), storage_(std::move(storage)) {
   link_->groups = this;
   dispatcher_ = std::thread([this] { Run(); });
 }
 
-std::shared_ptr<WorkGroups> NewWorkGroups(std::shared_ptr<ringBlackboard> ring) {
-  return std::make_shared<WorkGroups>(std::move(ring));
+Result<std::shared_ptr<WorkGroups>> NewWorkGroups(std::shared_ptr<ringBlackboard> ring,
+                                                  std::shared_ptr<Storage> storage) {
+  auto groups = std::make_shared<WorkGroups>(std::move(ring), std::move(storage));
+  if (groups->storage_) {
+    if (Status loaded = groups->Load(); !loaded) return Wrap("work groups", loaded.error());
+    if (groups->group_count_.load() > 0) groups->Watch(groups->ring_->Len());
+  }
+  return groups;
 }
 
 void WorkGroups::Watch(int64_t from) {
@@ -133,6 +250,8 @@ PutOutcome WorkGroups::Put(const std::string& name, GroupSettings settings) {
     g.settings = std::move(settings);
     groups_.emplace(name, std::move(g));
     group_count_.store(groups_.size());
+    Dirty(name);
+    Save();
     if (watching_) return PutOutcome::kCreated;
     watching_ = true;
   }
@@ -146,6 +265,8 @@ bool WorkGroups::Delete(const std::string& name) {
     std::lock_guard lock(mu_);
     if (groups_.erase(name) == 0) return false;
     group_count_.store(groups_.size());
+    Dirty(name);
+    Save();
     std::erase_if(waiters_, [&](Waiter& w) {
       if (w.request->group != name) return false;
       gone.push_back(std::move(w.request));
@@ -187,6 +308,7 @@ std::optional<GroupInfo> WorkGroups::Get(const std::string& name) const {
 // max_deliver times, becomes a dead letter.
 void WorkGroups::Release(const std::string& name, Group& g, std::map<int64_t, Entry>::iterator it,
                          GroupClock::time_point when, std::vector<DeadLetter>& dead) {
+  Dirty(name);
   Entry& e = it->second;
   if (e.deliveries >= g.settings.max_deliver) {
     dead.push_back({name, it->first, e.deliveries, e.consumer});
@@ -213,6 +335,7 @@ void WorkGroups::ExpireLeases(const std::string& name, Group& g, GroupClock::tim
 ClaimBatch WorkGroups::Take(const std::string& name, Group& g, const std::string& consumer,
                             int64_t limit, GroupClock::time_point now) {
   ClaimBatch batch;
+  const int64_t cursor_before = g.cursor;
   const auto lease = Seconds(g.settings.lease);
   auto deliver = [&](int64_t idx, Entry& e, vornax::PostRef post) {
     e.consumer = consumer;
@@ -262,6 +385,7 @@ ClaimBatch WorkGroups::Take(const std::string& name, Group& g, const std::string
     if (!TagsInclude(*p, g.settings.tags) || IsDeadLetterOf(*p, name)) continue;
     deliver(idx, g.pending[idx], p);
   }
+  if (!Empty(batch) || g.cursor != cursor_before) Dirty(name);
   return batch;
 }
 
@@ -275,6 +399,7 @@ void WorkGroups::Claim(std::shared_ptr<ClaimRequest> request) {
     if (it != groups_.end()) {
       ExpireLeases(it->first, it->second, now, dead);
       batch = Take(it->first, it->second, request->consumer, request->limit, now);
+      Save();
       if (Empty(*batch) && request->wait > GroupClock::duration::zero()) {
         waiters_.push_back({request, now + request->wait});
         request = nullptr;
@@ -297,6 +422,8 @@ SettleOutcome WorkGroups::Ack(const std::string& group, int64_t index, const std
   }
   g->second.pending.erase(it);
   ++g->second.acked;
+  Dirty(group);
+  Save();
   return SettleOutcome::kOk;
 }
 
@@ -313,6 +440,7 @@ SettleOutcome WorkGroups::Nack(const std::string& group, int64_t index, const st
     }
     it->second.token.clear();
     Release(g->first, g->second, it, GroupClock::now() + delay, dead);
+    Save();
     poked_ = true;
   }
   cv_.notify_one();
@@ -331,6 +459,8 @@ SettleOutcome WorkGroups::Extend(const std::string& group, int64_t index, const 
   }
   it->second.held = true;
   it->second.due = GroupClock::now() + Seconds(lease > 0 ? lease : g->second.settings.lease);
+  Dirty(group);
+  Save();
   return SettleOutcome::kOk;
 }
 
@@ -387,6 +517,7 @@ void WorkGroups::Run() {
       return true;
     });
     poked_ = false;
+    Save();
     if (!dead.empty() || !answers.empty()) {
       lock.unlock();
       WriteDeadLetters(dead);

@@ -20,6 +20,12 @@
 // released, and at the next deadline (a wait, a lease or a delayed release
 // running out). No thread and no timer per waiter.
 //
+// With a storage, each group's settings, cursor, counters and pending claims
+// (claimant, token, deliveries, lease) are saved at every change, before the
+// change is answered, and a restart takes them back: a lease that ran out
+// meanwhile is handed out again (or dead-lettered) at the next look. A save
+// that fails is tried again at the next change.
+//
 // Threads: every method may be called from any thread. A claim's reply is
 // called exactly once, on the calling thread or on the dispatcher, with no
 // lock held. Destroying the groups answers the claims still waiting with an
@@ -35,11 +41,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "server/ring_blackboard.h"
+#include "server/storage.h"
 #include "vornax/post.h"
 
 namespace vesk::server {
@@ -112,7 +120,8 @@ class WorkGroups {
   // Reads posts from `ring` and writes dead letters to it; starts the
   // dispatcher. Once the first group is made, the groups follow the ring (an
   // OpFollow follower) to learn of every stored post.
-  explicit WorkGroups(std::shared_ptr<ringBlackboard> ring);
+  explicit WorkGroups(std::shared_ptr<ringBlackboard> ring,
+                      std::shared_ptr<Storage> storage = nullptr);
   ~WorkGroups();
   WorkGroups(const WorkGroups&) = delete;
   WorkGroups& operator=(const WorkGroups&) = delete;
@@ -188,13 +197,25 @@ class WorkGroups {
   GroupInfo Describe(const std::string& name, const Group& g, GroupClock::time_point now) const;
 
   void WriteDeadLetters(const std::vector<DeadLetter>& dead);
+  // With a storage: marks a group changed (or removed); Save writes them.
+  void Dirty(const std::string& name) {
+    if (storage_) dirty_.insert(name);
+  }
+  void Save();
+  Status Load();
+  static std::string Encode(const Group& g);
+  static Status Decode(std::string_view text, Group& g);
+  friend Result<std::shared_ptr<WorkGroups>> NewWorkGroups(std::shared_ptr<ringBlackboard>,
+                                                           std::shared_ptr<Storage>);
   void Watch(int64_t from);  // starts following the ring from `from`
   void Run();
 
   std::shared_ptr<ringBlackboard> ring_;
   std::shared_ptr<Link> link_;
-  mutable std::mutex mu_;  // guards groups_, waiters_, poked_, stop_, watching_
+  std::shared_ptr<Storage> storage_;  // null: memory only
+  mutable std::mutex mu_;             // guards groups_, waiters_, poked_, stop_, watching_
   bool watching_ = false;
+  std::set<std::string> dirty_;  // groups changed (or gone) since the last save
   std::map<std::string, Group> groups_;
   std::vector<Waiter> waiters_;
   bool poked_ = false;
@@ -204,8 +225,11 @@ class WorkGroups {
   std::thread dispatcher_;
 };
 
-// Groups on `ring` (as the constructor).
-std::shared_ptr<WorkGroups> NewWorkGroups(std::shared_ptr<ringBlackboard> ring);
+// Groups on `ring` (as the constructor), those saved in `storage` (when
+// given) taken back. Fails when the storage cannot be read or holds a group
+// it cannot decode.
+Result<std::shared_ptr<WorkGroups>> NewWorkGroups(std::shared_ptr<ringBlackboard> ring,
+                                                  std::shared_ptr<Storage> storage = nullptr);
 
 // Checks a group name: 1 to 64 characters of A-Z a-z 0-9 . _ -
 bool ValidGroupName(std::string_view name);
