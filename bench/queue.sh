@@ -4,8 +4,8 @@
 # from a Redis 7 consumer group (XREADGROUP, XACK) on the same machine in the
 # same run, each worker a process on one kept-alive connection with the same
 # small socket client (bench/queue_bench.py); then vesk again with a data
-# directory, and in memory with one worker killed every 2 seconds (every task
-# still done; the redeliveries counted).
+# directory, and in memory with one worker killed every 2 seconds and a lease
+# of 1 s (every task still done; the redeliveries counted).
 #
 # Usage: bench/queue.sh [build-dir]
 #   TASKS (default 20000), WORKERS (default 4), REDIS=0 skips Redis,
@@ -25,22 +25,25 @@ if [ ! -x "$vesk" ]; then
 fi
 scratch_dir tmp
 
-# load_vesk PORT: the group g from index 0 and $tasks posts tagged task.
+# load_vesk PORT LEASE: the group g from index 0 and $tasks posts tagged task.
 load_vesk() {
-  curl -sf -X PUT -d '{"from":0,"tags":["task"],"lease":30}' \
+  curl -sf -X PUT -d "{\"from\":0,\"tags\":[\"task\"],\"lease\":$2}" \
     "http://127.0.0.1:$1/groups/g" >/dev/null || return 1
   python3 - "$1" "$tasks" <<'PY'
 import socket, sys
 port, n = int(sys.argv[1]), int(sys.argv[2])
 body = b'{"index":0,"source":"planner","timestamp":0,"replying_to":null,"metadata":null,"data":null,"tags":["task"],"encryption":""}'
-req = b"POST /write HTTP/1.1\r\nHost: b\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
+req = b"POST /write HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: %d\r\n\r\n%s" % (port, len(body), body)
 s = socket.create_connection(("127.0.0.1", port))
 for start in range(0, n, 500):
     k = min(500, n - start)
     s.sendall(req * k)
     got = b""
     while got.count(b"HTTP/1.1 201") < k:
-        got += s.recv(1 << 20)
+        data = s.recv(1 << 20)
+        if not data:
+            sys.exit("queue: the server closed the connection while loading")
+        got += data
 PY
 }
 
@@ -48,11 +51,12 @@ PY
 vesk_run() {
   local label=$1 kill_every=$2
   shift 2
-  local dir
-  scratch_dir dir
-  start_vesk "$dir" /dev/null "$dir/err" "$@" || return 1
+  local sdir
+  scratch_dir sdir
+  start_vesk "$sdir" /dev/null "$sdir/err" "$@" || return 1
   local port=$server_port pid=$server_pid
-  load_vesk "$port" || { echo "queue: loading vesk failed"; stop "$pid"; return 1; }
+  # A killed worker's task comes back when its lease runs out: a short one then.
+  load_vesk "$port" "$([ -n "$kill_every" ] && echo 1 || echo 30)" || { echo "queue: loading vesk failed"; stop "$pid"; return 1; }
   read -r rate secs redelivered < <(python3 "$client" vesk "$port" "$tasks" "$workers" $kill_every)
   stop "$pid"
   printf '%-44s %8s tasks/s  (%s s, %s redelivered)\n' "$label" "$rate" "$secs" "$redelivered"

@@ -22,11 +22,12 @@ class Http:
     def __init__(self, port):
         self.s = socket.create_connection(("127.0.0.1", port))
         self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.host = b"127.0.0.1:%d" % port
         self.buf = b""
 
     def post(self, path, body=b""):
-        self.s.sendall(b"POST %s HTTP/1.1\r\nHost: b\r\nContent-Length: %d\r\n\r\n%s"
-                       % (path.encode(), len(body), body))
+        self.s.sendall(b"POST %s HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n%s"
+                       % (path.encode(), self.host, len(body), body))
         while b"\r\n\r\n" not in self.buf:
             self.buf += self.s.recv(65536)
         head, _, rest = self.buf.partition(b"\r\n\r\n")
@@ -114,6 +115,8 @@ def main():
     next_kill = start + kill_every
     while done.value < TASKS:
         time.sleep(0.01)
+        if not any(p.is_alive() for p in procs):
+            sys.exit("queue_bench: every worker ended before the tasks were done")
         if kill_every and time.monotonic() >= next_kill:
             procs[0].kill()
             procs[0].join()

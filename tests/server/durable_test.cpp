@@ -474,10 +474,14 @@ TEST(DurableServerTest, WorkGroupsKeepTheirClaimsAcrossARestart) {
     const uint16_t port = first.port();
     ASSERT_EQ(Fetch(port, "PUT", "/groups/long", R"({"from":0,"lease":3600,"tags":["t"]})").status,
               201);
-    ASSERT_EQ(Fetch(port, "PUT", "/groups/short", R"({"from":0,"lease":0.2})").status, 201);
+    ASSERT_EQ(Fetch(port, "PUT", "/groups/short", R"({"from":0,"lease":0.2,"tags":["s"]})").status,
+              201);
     for (int i = 0; i < 3; ++i) {
       ASSERT_EQ(Fetch(port, "POST", "/write", R"({"source":"s","tags":["t"]})").status, 201);
     }
+    // The short group's only post: after the restart, a waiting claim gets it
+    // once its lease has run out.
+    ASSERT_EQ(Fetch(port, "POST", "/write", R"({"source":"s","tags":["s"]})").status, 201);
     held = claim(port, "long", "a", 0);
     ASSERT_EQ(held.size(), 1u);
     auto acked = claim(port, "long", "a", 0);
