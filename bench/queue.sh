@@ -53,8 +53,14 @@ vesk_run() {
   shift 2
   local sdir
   scratch_dir sdir
-  start_vesk "$sdir" /dev/null "$sdir/err" "$@" || return 1
-  local port=$server_port pid=$server_pid
+  # A project, so that the ring can hold every task (the settings of the
+  # environment count only without --addr).
+  (cd "$sdir" && "$vesk" init >/dev/null 2>&1) || return 1
+  local port
+  port=$(free_port)
+  serve "$port" "$sdir" /dev/null "$sdir/err" env "SERVER.SIZE=$((tasks + 1000))" \
+    "BLACKBOARD.ADDR=127.0.0.1:$port" "$vesk" start server "$@" || return 1
+  local pid=$server_pid
   # A killed worker's task comes back when its lease runs out: a short one then.
   load_vesk "$port" "$([ -n "$kill_every" ] && echo 1 || echo 30)" || { echo "queue: loading vesk failed"; stop "$pid"; return 1; }
   read -r rate secs redelivered < <(python3 "$client" vesk "$port" "$tasks" "$workers" $kill_every)
