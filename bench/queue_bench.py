@@ -76,20 +76,19 @@ class Resp:
         raise ValueError(line)
 
 
-def vesk_worker(port, name, done):
+def vesk_worker(port, name, done, slot):
     c = Http(port)
-    while done.value < TASKS:
+    while sum(done) < TASKS:
         status, body = c.post(f"/groups/g/claim?consumer={name}&limit=1&wait=0.2")
         for p in json.loads(body)["posts"]:
             st, _ = c.post(f"/groups/g/ack?index={p['index']}&token={p['token']}")
             if st == 200:
-                with done.get_lock():
-                    done.value += 1
+                done[slot] += 1
 
 
-def redis_worker(port, name, done):
+def redis_worker(port, name, done, slot):
     c = Resp(port)
-    while done.value < TASKS:
+    while sum(done) < TASKS:
         r = c.call("XREADGROUP", "GROUP", "g", name, "COUNT", 1, "BLOCK", 200, "STREAMS",
                     "tasks", ">")
         if not r:
@@ -97,30 +96,32 @@ def redis_worker(port, name, done):
         for _stream, entries in r:
             for entry_id, _fields in entries:
                 if c.call("XACK", "tasks", "g", entry_id) == 1:
-                    with done.get_lock():
-                        done.value += 1
+                    done[slot] += 1
 
 
 def main():
     global TASKS
     kind, port, TASKS, workers = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
     kill_every = float(sys.argv[5]) if len(sys.argv) > 5 else 0
-    done = mp.Value("l", 0)
+    # One counter per worker, each written by its worker alone and without a
+    # lock: a worker killed while holding a shared lock would stop the others.
+    slots = workers + 200
+    done = mp.Array("l", slots, lock=False)
     target = vesk_worker if kind == "vesk" else redis_worker
-    procs = [mp.Process(target=target, args=(port, f"w{i}", done)) for i in range(workers)]
+    procs = [mp.Process(target=target, args=(port, f"w{i}", done, i)) for i in range(workers)]
     start = time.monotonic()
     for p in procs:
         p.start()
     n = workers
     next_kill = start + kill_every
-    while done.value < TASKS:
+    while sum(done) < TASKS:
         time.sleep(0.01)
         if not any(p.is_alive() for p in procs):
             sys.exit("queue_bench: every worker ended before the tasks were done")
         if kill_every and time.monotonic() >= next_kill:
             procs[0].kill()
             procs[0].join()
-            procs[0] = mp.Process(target=target, args=(port, f"w{n}", done))
+            procs[0] = mp.Process(target=target, args=(port, f"w{n}", done, n % slots))
             n += 1
             procs[0].start()
             next_kill += kill_every
