@@ -16,21 +16,24 @@ asyncio programs. Every failure raises a `VeskError`; progress of agents
 (reconnects, lost posts, a new board) is logged on the "vesk" logger.
 """
 
-from ._errors import (AccessDenied, DecodeError, HTTPError, PostsLost, Timeout, TransportError,
-                      VeskError)
+from ._errors import (AccessDenied, DecodeError, HTTPError, PostsLost, StaleClaim, Timeout,
+                      TransportError, VeskError)
 from .agent import Agent
 from .blackboard import Batch, Blackboard
 from .post import Post
+from .queue import Claimed
 
 __all__ = [
     "AccessDenied",
     "Agent",
     "Batch",
     "Blackboard",
+    "Claimed",
     "DecodeError",
     "HTTPError",
     "Post",
     "PostsLost",
+    "StaleClaim",
     "Timeout",
     "TransportError",
     "VeskError",

@@ -75,3 +75,9 @@ class PostsLost(VeskError):
 
 class Timeout(VeskError, TimeoutError):
     """Nothing arrived within the time given."""
+
+
+class StaleClaim(HTTPError):
+    """A claim token that no longer holds its post (409): the post was
+    acknowledged, released or handed to another claimant since, so this
+    claimant must not settle it."""

@@ -7,7 +7,8 @@ import threading
 import time
 from typing import Callable, FrozenSet, List, Optional, Sequence, Tuple, TypeVar, Union
 
-from ._errors import HTTPError, PostsLost, Timeout, TransportError
+from . import queue as _q
+from ._errors import HTTPError, PostsLost, StaleClaim, Timeout, TransportError
 from .blackboard import Backoff, Batch, Blackboard
 from .post import Post
 
@@ -78,6 +79,8 @@ class Agent:
         self.board: Optional[str] = None
         self._listen_lock = threading.Lock()
         self._callbacks: List[Tuple[FrozenSet[str], Callable[[Post], object]]] = []
+        self._workers: List[Tuple[str, Tuple[str, ...], Callable[[Post], object]]] = []
+        self._worker_error: Optional[BaseException] = None
         self._stop = threading.Event()
         self._thread: Optional[threading.Thread] = None
         self._error: Optional[BaseException] = None
@@ -179,6 +182,21 @@ class Agent:
 
         return register
 
+    def work(self, group: str, *tags: str) -> Callable[[Callback], Callback]:
+        """Registers the decorated function as a worker of work group
+        `group`: while `run()` (or `start()`) runs, a thread claims the
+        group's posts one at a time as consumer `name`, calls the function
+        with each, extends the lease while it runs, acknowledges the post
+        when it returns and releases it (nack: another try, by this worker
+        or another) when it raises. The group is made with `tags` as its
+        filter, reading from the moment it is made, unless it exists."""
+
+        def register(fn: Callback) -> Callback:
+            self._workers.append((_q.check_group(group), tags, fn))
+            return fn
+
+        return register
+
     def run(self) -> None:
         """Delivers posts from `position` on to the callbacks, in index order,
         each post to every callback whose tags it carries, in the order they
@@ -197,6 +215,79 @@ class Agent:
         self._run()
 
     def _run(self) -> None:
+        if not self._workers:
+            return self._listen()
+        self._worker_error = None
+        threads = []
+        for group, tags, fn in self._workers:
+            try:
+                self.blackboard.group(group)
+            except HTTPError as e:
+                if e.status != 404:
+                    raise
+                self.blackboard.make_group(group, tags)
+            threads.append(threading.Thread(target=self._work_body, args=(group, fn), daemon=True,
+                                             name=f"vesk-worker-{self.name}-{group}"))
+        for t in threads:
+            t.start()
+        try:
+            if self._callbacks:
+                self._listen()
+            else:
+                self._stop.wait()
+        finally:
+            self._stop.set()
+            for t in threads:
+                t.join()
+        if self._worker_error is not None:
+            error, self._worker_error = self._worker_error, None
+            raise error
+
+    def _work_body(self, group: str, fn: Callable[[Post], object]) -> None:
+        try:
+            self._work(group, fn)
+        except BaseException as e:  # ends run(), raised from it
+            self._worker_error = e
+            self._stop.set()
+
+    def _work(self, group: str, fn: Callable[[Post], object]) -> None:
+        board = self.blackboard
+        backoff = Backoff()
+        while not self._stop.is_set():
+            try:
+                found = board.claim_posts(group, self.name, 1, _LISTEN_WAIT)
+            except Exception as e:
+                if not retried(e):
+                    raise
+                wait = backoff.next_wait()
+                log.warning("agent %s: %s; trying again in %.2f s", self.name, e, wait)
+                self._stop.wait(wait)
+                continue
+            backoff.reset()
+            for claimed in found:
+                self._handle(claimed, fn)
+
+    def _handle(self, claimed: _q.Claimed, fn: Callable[[Post], object]) -> None:
+        board = self.blackboard
+        keeper = _q.Keeper(lambda: board.extend(claimed), board.group_lease(claimed.group))
+        try:
+            fn(claimed.post)
+        except Exception as e:
+            keeper.stop()
+            log.warning("agent %s: post %d of group %s failed (%r); released", self.name,
+                        claimed.index, claimed.group, e)
+            try:
+                board.nack(claimed)
+            except StaleClaim:
+                pass
+            return
+        keeper.stop()
+        try:
+            board.ack(claimed)
+        except StaleClaim as e:
+            log.warning("agent %s: %s", self.name, e)
+
+    def _listen(self) -> None:
         backoff = Backoff()
         while not self._stop.is_set():
             try:

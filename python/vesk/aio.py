@@ -20,12 +20,13 @@ import json
 import logging
 import time
 from collections import deque
-from typing import (Any, AsyncGenerator, AsyncIterator, Callable, Deque, FrozenSet, Iterable,
-                    List, Optional, Sequence, Tuple, TypeVar, Union)
+from typing import (Any, AsyncGenerator, AsyncIterator, Awaitable, Callable, Deque, Dict,
+                    FrozenSet, Iterable, List, Optional, Sequence, Tuple, TypeVar, Union)
 from urllib.parse import urlencode, urlsplit
 
 from . import blackboard as _bb
-from ._errors import DecodeError, HTTPError, PostsLost, Timeout, TransportError
+from . import queue as _q
+from ._errors import DecodeError, HTTPError, PostsLost, StaleClaim, Timeout, TransportError
 from ._http import ADDR_ENV, DEFAULT_ADDR, Endpoint, Reply, setting
 from ._wire import ClosedBeforeReply, Head, ProtocolError, ReplyParser
 from .agent import ENCRYPTION, MAX_BATCH, matching, new_post, retried
@@ -618,8 +619,146 @@ class Blackboard:
             failing_since = failing_since or time.monotonic()
 
 
+    # -- work queues -------------------------------------------------------
+
+    async def make_group(self, name: str, tags: Sequence[str] = (), *,
+                         start: Union[int, str] = "now", lease: float = 30.0,
+                         max_deliver: int = 5) -> Dict[str, Any]:
+        """See vesk.Blackboard.make_group."""
+        reply = await self._t.request("PUT", _q.group_path(name),
+                                      _q.group_body(tags, start, lease, max_deliver),
+                                      "application/json", expect=(200, 201))
+        return _q.parse_object(reply.body, "PUT /groups")
+
+    async def group(self, name: str) -> Dict[str, Any]:
+        reply = await self._t.request("GET", _q.group_path(name))
+        return _q.parse_object(reply.body, "GET /groups")
+
+    async def groups(self) -> List[Dict[str, Any]]:
+        value = _q.parse_object((await self._t.request("GET", "/groups")).body, "GET /groups")
+        return list(value.get("groups", []))
+
+    async def delete_group(self, name: str) -> None:
+        await self._t.request("DELETE", _q.group_path(name), expect=(204,))
+
+    async def group_lease(self, name: str) -> float:
+        cache: Dict[str, float] = self.__dict__.setdefault("_leases", {})
+        if name not in cache:
+            cache[name] = _q.lease_of(await self.group(name))
+        return cache[name]
+
+    async def claim_posts(self, group: str, consumer: Optional[str] = None, limit: int = 1,
+                          wait: float = 0.0) -> List[_q.Claimed]:
+        """See vesk.Blackboard.claim_posts. Cancelled while it waits, it
+        takes nothing; a post the server handed out meanwhile goes to
+        another claim once its lease runs out."""
+        path = _q.claim_path(group, consumer or _q.default_consumer(), limit, wait)
+        t = None if self.timeout is None else self.timeout + wait
+        reply = await self._t.request("POST", path, timeout=t, retry=False)
+        return _q.parse_claims(group, reply.body, self._post)
+
+    async def _settle(self, claimed: _q.Claimed, action: str, **extra: float) -> None:
+        path = _q.settle_path(claimed.group, action, claimed.index, claimed.token, **extra)
+        reply = await self._t.request("POST", path, expect=(200, 409), retry=False)
+        if reply.status == 409:
+            e = self._t.error("POST", path, reply)
+            raise StaleClaim(e.method, e.path, e.status, e.reason, e.text)
+
+    async def ack(self, claimed: _q.Claimed) -> None:
+        await self._settle(claimed, "ack")
+
+    async def nack(self, claimed: _q.Claimed, delay: float = 0.0) -> None:
+        await self._settle(claimed, "nack", delay=delay)
+
+    async def extend(self, claimed: _q.Claimed, lease: Optional[float] = None) -> None:
+        if lease is None:
+            await self._settle(claimed, "extend")
+        else:
+            await self._settle(claimed, "extend", lease=lease)
+
+    def claim(self, group: str, consumer: Optional[str] = None, *, wait: Optional[float] = None,
+              lease: Optional[float] = None) -> "ClaimContext":
+        """See vesk.Blackboard.claim: `async with board.claim(group) as task:`.
+        The lease is extended by a task of the loop. A block that is
+        cancelled releases the post (nack) before the cancellation goes on."""
+        return ClaimContext(self, group, consumer, wait, lease)
+
+
 def _text(locator: Union[str, bytes]) -> str:
     return locator.decode("utf-8", "replace") if isinstance(locator, bytes) else locator
+
+
+async def _keep_lease(extend: Callable[[], Awaitable[None]], lease: float) -> None:
+    """Extends a lease every third of it until cancelled or lost."""
+    while True:
+        await asyncio.sleep(max(lease / 3.0, 0.01))
+        try:
+            await extend()
+        except StaleClaim:
+            return
+        except Exception as e:  # a dropped connection: try again next period
+            log.warning("extending a lease: %s", e)
+
+
+async def _release(board: "Blackboard", claimed: _q.Claimed) -> None:
+    try:
+        await board.nack(claimed)
+    except StaleClaim:
+        pass  # handed to another claimant already
+    except Exception as e:
+        log.warning("releasing post %d of group %s: %s", claimed.index, claimed.group, e)
+
+
+class ClaimContext:
+    """What `Blackboard.claim` gives (an async context manager)."""
+
+    def __init__(self, board: "Blackboard", group: str, consumer: Optional[str],
+                 wait: Optional[float], lease: Optional[float]) -> None:
+        self._board = board
+        self._group = _q.check_group(group)
+        self._consumer = consumer or _q.default_consumer()
+        self._wait = wait
+        self._lease = lease
+        self._claimed: Optional[_q.Claimed] = None
+        self._keeper: Optional["asyncio.Task[None]"] = None
+
+    async def __aenter__(self) -> _q.Claimed:
+        board = self._board
+        deadline = None if self._wait is None else time.monotonic() + self._wait
+        while True:
+            left = _q.MAX_CLAIM_WAIT if deadline is None else deadline - time.monotonic()
+            found = await board.claim_posts(self._group, self._consumer, 1,
+                                            max(0.0, min(left, _q.MAX_CLAIM_WAIT)))
+            if found:
+                break
+            if deadline is not None and time.monotonic() >= deadline:
+                raise Timeout(f"no post to claim in group {self._group!r} within {self._wait} s")
+        claimed = found[0]
+        try:
+            lease = self._lease
+            if lease is not None:
+                await board.extend(claimed, lease)
+            else:
+                lease = await board.group_lease(self._group)
+        except BaseException:
+            await _release(board, claimed)
+            raise
+        self._claimed = claimed
+        self._keeper = asyncio.get_running_loop().create_task(
+            _keep_lease(lambda: board.extend(claimed, lease), lease))
+        return claimed
+
+    async def __aexit__(self, kind: Any, error: Any, tb: Any) -> None:
+        assert self._claimed is not None and self._keeper is not None
+        self._keeper.cancel()
+        try:
+            await self._keeper
+        except asyncio.CancelledError:
+            pass
+        if kind is None:
+            await self._board.ack(self._claimed)
+        else:
+            await _release(self._board, self._claimed)
 
 
 class Agent:
@@ -644,6 +783,7 @@ class Agent:
         #: The id of the board that `position` counts in (None: not known).
         self.board: Optional[str] = None
         self._callbacks: List[Tuple[FrozenSet[str], Callable[[Post], Any]]] = []
+        self._workers: List[Tuple[str, Tuple[str, ...], Callable[[Post], Any]]] = []
         self._task: Optional["asyncio.Task[None]"] = None
         self._run_task: Optional["asyncio.Task[Any]"] = None
         self._waiting = False
@@ -738,6 +878,17 @@ class Agent:
 
         return register
 
+    def work(self, group: str, *tags: str) -> Callable[[Callback], Callback]:
+        """See vesk.Agent.work; the function may be a coroutine function.
+        Each worker is a task of run(): stop() or a cancelled run() cancels
+        a handler in progress, which releases its post (nack)."""
+
+        def register(fn: Callback) -> Callback:
+            self._workers.append((_q.check_group(group), tags, fn))
+            return fn
+
+        return register
+
     async def run(self) -> None:
         """Delivers posts from `position` on to the callbacks until `stop()`
         (or until cancelled, or until a callback raises); see vesk.Agent.run
@@ -747,6 +898,73 @@ class Agent:
         await self._run()
 
     async def _run(self) -> None:
+        if not self._workers:
+            return await self._listen()
+        for group, tags, _ in self._workers:
+            try:
+                await self.blackboard.group(group)
+            except HTTPError as e:
+                if e.status != 404:
+                    raise
+                await self.blackboard.make_group(group, tags)
+        loop = asyncio.get_running_loop()
+        tasks = [loop.create_task(self._work(group, fn)) for group, _, fn in self._workers]
+        tasks.append(loop.create_task(self._listen()))
+        try:
+            await asyncio.wait(tasks, return_when=asyncio.FIRST_COMPLETED)
+        finally:
+            for t in tasks:
+                t.cancel()
+            results = await asyncio.gather(*tasks, return_exceptions=True)
+        for r in results:
+            if isinstance(r, BaseException) and not isinstance(r, asyncio.CancelledError):
+                raise r
+
+    async def _work(self, group: str, fn: Callable[[Post], Any]) -> None:
+        board = self.blackboard
+        backoff = Backoff()
+        while not self._stopping:
+            try:
+                found = await board.claim_posts(group, self.name, 1, _bb.FOLLOW_WAIT)
+            except Exception as e:
+                if not retried(e):
+                    raise
+                wait = backoff.next_wait()
+                log.warning("agent %s: %s; trying again in %.2f s", self.name, e, wait)
+                await asyncio.sleep(wait)
+                continue
+            backoff.reset()
+            for claimed in found:
+                await self._handle(claimed, fn)
+
+    async def _handle(self, claimed: _q.Claimed, fn: Callable[[Post], Any]) -> None:
+        board = self.blackboard
+        try:
+            lease = await board.group_lease(claimed.group)
+        except BaseException:
+            await _release(board, claimed)
+            raise
+        keeper = asyncio.get_running_loop().create_task(
+            _keep_lease(lambda: board.extend(claimed), lease))
+        try:
+            result = fn(claimed.post)
+            if inspect.isawaitable(result):
+                await result
+        except BaseException as e:
+            keeper.cancel()
+            await _release(board, claimed)
+            if not isinstance(e, Exception):
+                raise  # a cancellation goes on once the post is released
+            log.warning("agent %s: post %d of group %s failed (%r); released", self.name,
+                        claimed.index, claimed.group, e)
+            return
+        keeper.cancel()
+        try:
+            await board.ack(claimed)
+        except StaleClaim as e:
+            log.warning("agent %s: %s", self.name, e)
+
+    async def _listen(self) -> None:
         self._run_task = asyncio.current_task()
         backoff = Backoff()
         try:

@@ -10,13 +10,15 @@ import json
 import logging
 import re
 import time
-from typing import Any, Callable, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 from urllib.parse import quote, urlencode, urlsplit
 
 from ._errors import DecodeError, HTTPError, PostsLost, TransportError
 from ._http import ADDR_ENV, DEFAULT_ADDR, Reply, Transport, fetch_url, setting
 from ._wire import EventParser as EventParser, ProtocolError
 from .post import Post, _Obj, decode_value, post_from_value
+from . import queue as _q
+from ._errors import StaleClaim, Timeout
 
 __all__ = ["Blackboard", "Batch", "ADDR_ENV"]
 
@@ -467,6 +469,86 @@ class Blackboard:
         time.sleep(min(0.05 + (now - failing_since) / 4, 1.0))
         return failing_since
 
+    # -- work queues -------------------------------------------------------
+
+    def make_group(self, name: str, tags: Sequence[str] = (), *, start: Union[int, str] = "now",
+                   lease: float = 30.0, max_deliver: int = 5) -> Dict[str, Any]:
+        """Makes work group `name` (nothing happens when it exists with the
+        same settings; HTTPError 409 when with others) and gives it as the
+        server describes it. `start`: the first index it reads, or "now"."""
+        reply = self._t.request("PUT", _q.group_path(name),
+                                _q.group_body(tags, start, lease, max_deliver),
+                                "application/json", expect=(200, 201))
+        return _q.parse_object(reply.body, "PUT /groups")
+
+    def group(self, name: str) -> Dict[str, Any]:
+        """The group as the server describes it (HTTPError 404: none)."""
+        return _q.parse_object(self._t.request("GET", _q.group_path(name)).body, "GET /groups")
+
+    def groups(self) -> List[Dict[str, Any]]:
+        """Every group, by name."""
+        value = _q.parse_object(self._t.request("GET", "/groups").body, "GET /groups")
+        return list(value.get("groups", []))
+
+    def delete_group(self, name: str) -> None:
+        self._t.request("DELETE", _q.group_path(name), expect=(204,))
+
+    def group_lease(self, name: str) -> float:
+        """The group's lease in seconds (asked once, then remembered)."""
+        cache = self.__dict__.setdefault("_leases", {})
+        if name not in cache:
+            cache[name] = _q.lease_of(self.group(name))
+        return float(cache[name])
+
+    def claim_posts(self, group: str, consumer: Optional[str] = None, limit: int = 1,
+                    wait: float = 0.0) -> List[_q.Claimed]:
+        """Claims up to `limit` posts of `group`, waiting up to `wait`
+        seconds (at most 60) when there are none; [] when none came."""
+        path = _q.claim_path(group, consumer or _q.default_consumer(), limit, wait)
+        t = None if self.timeout is None else self.timeout + wait
+        reply = self._t.request("POST", path, timeout=t, retry=False)
+        return _q.parse_claims(group, reply.body,
+                               lambda v: post_from_value(v, self._fetch_locator))
+
+    def _settle(self, claimed: _q.Claimed, action: str, **extra: float) -> None:
+        path = _q.settle_path(claimed.group, action, claimed.index, claimed.token, **extra)
+        reply = self._t.request("POST", path, expect=(200, 409), retry=False)
+        if reply.status == 409:
+            e = self._t.error("POST", path, reply)
+            raise StaleClaim(e.method, e.path, e.status, e.reason, e.text)
+
+    def ack(self, claimed: _q.Claimed) -> None:
+        """The post is done. StaleClaim when the token no longer holds it."""
+        self._settle(claimed, "ack")
+
+    def nack(self, claimed: _q.Claimed, delay: float = 0.0) -> None:
+        """Releases the post, to be handed out again after `delay` seconds."""
+        self._settle(claimed, "nack", delay=delay)
+
+    def extend(self, claimed: _q.Claimed, lease: Optional[float] = None) -> None:
+        """Renews the lease: `lease` seconds from now (default: the group's)."""
+        if lease is None:
+            self._settle(claimed, "extend")
+        else:
+            self._settle(claimed, "extend", lease=lease)
+
+    def claim(self, group: str, consumer: Optional[str] = None, *, wait: Optional[float] = None,
+              lease: Optional[float] = None) -> ClaimContext:
+        """A context manager that claims one post of `group` and gives it
+        as a `Claimed` (its `.post` is the post):
+
+            with board.claim("workers") as task:
+                handle(task.post)
+
+        Entering waits for a post (`wait` seconds at most, then Timeout;
+        None: as long as it takes). While the block runs, the lease is
+        extended in the background (to `lease` seconds each time; default
+        the group's). A block that ends normally acknowledges the post
+        (StaleClaim when the lease was lost and another claimant has it);
+        one that raises releases it for another try and lets the exception
+        through."""
+        return ClaimContext(self, group, consumer, wait, lease)
+
     def _follow_events(self, pos: int, tags: List[str]) -> Iterator[Post]:
         last = pos - 1  # the last index given out
         failing_since: Optional[float] = None
@@ -506,6 +588,57 @@ class Blackboard:
             finally:
                 stream.close()
             failing_since = failing_since or time.monotonic()
+
+
+class ClaimContext:
+    """What `Blackboard.claim` gives: entering claims a post (waiting for
+    one), leaving acknowledges it, or releases it when the block raised.
+    While the block runs, a daemon thread extends the lease every third of
+    it."""
+
+    def __init__(self, board: "Blackboard", group: str, consumer: Optional[str],
+                 wait: Optional[float], lease: Optional[float]) -> None:
+        self._board = board
+        self._group = _q.check_group(group)
+        self._consumer = consumer or _q.default_consumer()
+        self._wait = wait
+        self._lease = lease
+        self._claimed: Optional[_q.Claimed] = None
+        self._keeper: Optional[_q.Keeper] = None
+
+    def __enter__(self) -> _q.Claimed:
+        board = self._board
+        deadline = None if self._wait is None else time.monotonic() + self._wait
+        while True:
+            left = _q.MAX_CLAIM_WAIT if deadline is None else deadline - time.monotonic()
+            found = board.claim_posts(self._group, self._consumer, 1,
+                                      max(0.0, min(left, _q.MAX_CLAIM_WAIT)))
+            if found:
+                break
+            if deadline is not None and time.monotonic() >= deadline:
+                raise Timeout(f"no post to claim in group {self._group!r} within {self._wait} s")
+        claimed = found[0]
+        self._claimed = claimed
+        lease = self._lease
+        if lease is not None:
+            board.extend(claimed, lease)
+        else:
+            lease = board.group_lease(self._group)
+        self._keeper = _q.Keeper(lambda: board.extend(claimed, lease), lease)
+        return claimed
+
+    def __exit__(self, kind: Any, error: Any, tb: Any) -> None:
+        assert self._claimed is not None and self._keeper is not None
+        self._keeper.stop()
+        if kind is None:
+            self._board.ack(self._claimed)
+            return
+        try:
+            self._board.nack(self._claimed)
+        except StaleClaim:
+            pass  # handed to another claimant already: nothing to release
+        except Exception as e:
+            log.warning("releasing post %d of group %s: %s", self._claimed.index, self._group, e)
 
 
 def read_events(stream: Any) -> Iterator[Tuple[str, str, str]]:

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "cmd/actions.h"
+#include "cmd/claim.h"
 #include "cmd/cli_config.h"
 #include "config/config.h"
 #include "config/keys.h"
@@ -81,6 +82,28 @@ const char* const kDownload =
     "e.g.:\n"
     "\n"
     "$ vesk control download 3 --out payload.bin";
+
+const char* const kClaim =
+    "Wait for a post of work group GROUP and print it with its index, its\n"
+    "delivery count and its claim token (the group hands it to no one else\n"
+    "until the lease runs out). With TAGs, first make the group with them as\n"
+    "its filter, reading from now on (nothing changes when it exists with the\n"
+    "same settings). --lease S renews the claim to S seconds at once. With\n"
+    "--json, print one compact JSON object and nothing else.\n"
+    "\n"
+    "e.g.:\n"
+    "\n"
+    "$ vesk control claim --group builders --lease 600 task";
+
+const char* const kAck =
+    "Acknowledge post INDEX of work group GROUP, claimed under TOKEN: it is\n"
+    "done and never handed out again. A stale token (the lease ran out and the\n"
+    "post went to another claimant) fails with status 1.";
+
+const char* const kNack =
+    "Release post INDEX of work group GROUP, claimed under TOKEN: it is handed\n"
+    "out again at once, or becomes a dead letter after the group's max-deliver\n"
+    "deliveries. A stale token fails with status 1.";
 
 const char* const kRead =
     "Print each post INDEX, in the order given, as indented JSON followed by\n"
@@ -247,6 +270,10 @@ std::unique_ptr<Command> NewRootCommand() {
       {"config", "set KEY VALUE", "set a configuration parameter", kL2, ConfigSetAction},
       {"config", "show", "show the current configuration", kConfigShow, ConfigShowAction},
       {"", "control", "issue messages to the blackboard", kControl, nullptr},
+      {"control", "ack GROUP INDEX TOKEN", "acknowledge a claimed post of a work group", kAck,
+       AckAction},
+      {"control", "claim --group GROUP [TAG...]", "claim a post of a work group", kClaim,
+       ClaimAction},
       {"control", "download INDEX --out FILE", "save the payload of a post into a file", kDownload,
        DownloadAction},
       {"control", "goodbye", "say goodbye to the blackboard", kGoodbye, GoodbyeAction},
@@ -254,6 +281,8 @@ std::unique_ptr<Command> NewRootCommand() {
       {"control", "listen", "listen to a blackboard", kListen, ListenAction},
       {"control", "listenfor [TAG...]", "listen for a message matching the provided tags", kL3,
        ListenforAction},
+      {"control", "nack GROUP INDEX TOKEN", "release a claimed post of a work group", kNack,
+       NackAction},
       {"control", "post [TAG...]", "write a post to the blackboard", kPost, PostAction},
       {"control", "read INDEX...", "read the details of a specific post", kRead, ReadAction},
       {"", "init", "make the working directory a vesk project", kInit, InitAction},
@@ -305,7 +334,12 @@ std::unique_ptr<Command> NewRootCommand() {
       {"metadata", 0, "metadata string to post", nullptr, &cli.ControlMetadata, ""});
   by_path["control post"]->AddFlag(
       {"data", 0, "data string to post", nullptr, &cli.ControlData, ""});
-  for (const char* path : {"control read", "control listen", "control listenfor"}) {
+  by_path["control claim"]->AddFlag(
+      {"group", 0, "the work group to claim from", nullptr, &ClaimGroup, ""});
+  by_path["control claim"]->AddFlag(
+      {"lease", 0, "renew the claim to this many seconds at once", nullptr, &ClaimLease, ""});
+  for (const char* path : {"control read", "control listen", "control listenfor", "control claim",
+                           "control ack", "control nack"}) {
     by_path[path]->AddFlag(
         {"json", 0, "print posts as compact JSON, nothing else", &ControlJSON, nullptr, ""});
   }

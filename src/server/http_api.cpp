@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "mcp/http_route.h"
 #include "server/board_id.h"
+#include "server/group_routes.h"
 #include "server/guard.h"
 #include "server/live_route.h"
 #include "server/metrics_routes.h"
@@ -203,6 +204,9 @@ Result<std::shared_ptr<HttpAPI>> NewHTTPBlackboard(std::string addr, BlackboardO
   RegisterLiveRoute(r, {api->ring, api->object_store, api->requests, api->connections,
                         readers});                           // GET /metrics/live
   mcp::RegisterRoutes(r, api->router, api->addr, settings);  // POST, GET, DELETE /mcp
+  auto groups = NewWorkGroups(api->ring, options.storage);
+  if (!groups) return groups.error();
+  RegisterGroupRoutes(r, *groups);  // /groups...
   r.Observe([requests = api->requests](const http::RequestReport& report) {
     requests->Record(report.pattern, report.status, report.duration);
   });

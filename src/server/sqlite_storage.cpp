@@ -35,6 +35,10 @@ CREATE TABLE IF NOT EXISTS posts (
   tags      TEXT NOT NULL,
   post      TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS groups (
+  name  TEXT PRIMARY KEY,
+  state TEXT NOT NULL
+);
 CREATE TABLE IF NOT EXISTS objects (
   seq  INTEGER PRIMARY KEY,
   id   TEXT NOT NULL UNIQUE,
@@ -78,6 +82,9 @@ class SQLiteStorage final : public Storage {
   Result<std::optional<std::string>> ReadPost(int64_t idx) override;
   Result<std::optional<int64_t>> OldestStored() override;
   bool KeepsHistory() const override { return options_.keep_history; }
+  Status SaveGroups(const std::vector<StoredGroup>& changed,
+                    const std::vector<std::string>& removed) override;
+  Result<std::vector<StoredGroup>> LoadGroups() override;
 
  private:
   Error Failure(std::string_view what) const { return Errorf("{}: {}", what, sqlite3_errmsg(db_)); }
@@ -288,6 +295,50 @@ Status SQLiteStorage::Commit(const StorageBatch& batch) {
     return Wrap("storage", applied.error());
   }
   return {};
+}
+
+Status SQLiteStorage::SaveGroups(const std::vector<StoredGroup>& changed,
+                                 const std::vector<std::string>& removed) {
+  std::lock_guard lock(mu_);
+  if (Status s = Exec("BEGIN IMMEDIATE", "begin"); !s) return Wrap("storage", s.error());
+  Status done;
+  Result<Stmt> put = Prepare("INSERT OR REPLACE INTO groups(name, state) VALUES(?, ?)");
+  Result<Stmt> drop = Prepare("DELETE FROM groups WHERE name = ?");
+  if (!put) done = put.error();
+  if (done && !drop) done = drop.error();
+  for (size_t i = 0; done && i < changed.size(); ++i) {
+    sqlite3_bind_text(put->get(), 1, changed[i].name.data(),
+                      static_cast<int>(changed[i].name.size()), SQLITE_STATIC);
+    sqlite3_bind_text(put->get(), 2, changed[i].state.data(),
+                      static_cast<int>(changed[i].state.size()), SQLITE_STATIC);
+    done = Step(put->get(), "save group");
+  }
+  for (size_t i = 0; done && i < removed.size(); ++i) {
+    sqlite3_bind_text(drop->get(), 1, removed[i].data(), static_cast<int>(removed[i].size()),
+                      SQLITE_STATIC);
+    done = Step(drop->get(), "remove group");
+  }
+  if (done) done = Exec("COMMIT", "commit");
+  if (!done) {
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return Wrap("storage", done.error());
+  }
+  return {};
+}
+
+Result<std::vector<StoredGroup>> SQLiteStorage::LoadGroups() {
+  std::lock_guard lock(mu_);
+  Result<Stmt> q = Prepare("SELECT name, state FROM groups ORDER BY name");
+  if (!q) return Wrap("storage", q.error());
+  std::vector<StoredGroup> out;
+  int rc;
+  while ((rc = sqlite3_step(q->get())) == SQLITE_ROW) {
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(q->get(), 0));
+    const auto* state = reinterpret_cast<const char*>(sqlite3_column_text(q->get(), 1));
+    out.push_back({name ? name : "", state ? state : ""});
+  }
+  if (rc != SQLITE_DONE) return Failure("storage: load groups");
+  return out;
 }
 
 Result<std::optional<std::string>> SQLiteStorage::ReadPost(int64_t idx) {

@@ -71,6 +71,13 @@ struct StorageBatch {
   void Merge(StorageBatch&& other);
 };
 
+// One work group's saved state (server/work_groups.h): its name and an
+// opaque text that the groups alone read.
+struct StoredGroup {
+  std::string name;
+  std::string state;
+};
+
 // What a restart finds.
 struct RestoredState {
   int64_t epoch_ns = 0;               // wall-clock nanoseconds since 1970 when the blackboard began
@@ -105,6 +112,17 @@ class Storage {
   // The lowest index the backend holds a post for; nullopt when it holds
   // none, or does not keep history.
   virtual Result<std::optional<int64_t>> OldestStored() { return std::optional<int64_t>(); }
+  // The work groups' state, kept beside the posts: SaveGroups writes
+  // `changed` (replacing a group saved under the same name) and forgets
+  // `removed`, in one commit; LoadGroups gives every group saved, by name. A
+  // storage that keeps no groups takes and gives none.
+  virtual Status SaveGroups(const std::vector<StoredGroup>& changed,
+                            const std::vector<std::string>& removed) {
+    (void)changed;
+    (void)removed;
+    return {};
+  }
+  virtual Result<std::vector<StoredGroup>> LoadGroups() { return std::vector<StoredGroup>(); }
 
   // Commit, remembering the outcome: from a failed commit until the next one
   // that succeeds, Failure() gives the failure's message (health checks

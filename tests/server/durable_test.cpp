@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/json/parse.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -526,6 +527,83 @@ TEST(DurableServerTest, NothingAcknowledgedIsLostWhenKilledUnderLoad) {
     EXPECT_TRUE(Fetch(server.port(), "GET", "/obj/" + id).body == bytes) << id;
   std::printf("crash rounds: %d, acknowledged posts and objects checked: %d, posts: %lld\n",
               CrashRounds(), acked_total, static_cast<long long>(len));
+}
+
+// Work groups on a data directory: a restart (SIGKILL) keeps the groups,
+// their cursors and their pending claims with their tokens; a lease that ran
+// out while the server was down is handed out again.
+TEST(DurableServerTest, WorkGroupsKeepTheirClaimsAcrossARestart) {
+  TempDir dir;
+  const std::string data = dir.path() + "/data", log = dir.path() + "/log";
+  auto claim = [](uint16_t port, const std::string& group, const std::string& consumer,
+                  double wait) {
+    testing::HttpReply r = Fetch(
+        port, "POST", fmt::format("/groups/{}/claim?consumer={}&wait={}", group, consumer, wait));
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::vector<std::pair<int64_t, std::string>> out;  // index, token
+    if (r.status != 200) return out;
+    const boost::json::value v = boost::json::parse(r.body);
+    for (const auto& p : v.as_object().at("posts").as_array()) {
+      out.emplace_back(p.as_object().at("index").as_int64(),
+                       std::string(p.as_object().at("token").as_string()));
+    }
+    return out;
+  };
+  std::vector<std::pair<int64_t, std::string>> held, short_lease;
+  {
+    ChildServer first(data, log);
+    ASSERT_TRUE(first.running()) << Slurp(log);
+    const uint16_t port = first.port();
+    ASSERT_EQ(Fetch(port, "PUT", "/groups/long", R"({"from":0,"lease":3600,"tags":["t"]})").status,
+              201);
+    ASSERT_EQ(Fetch(port, "PUT", "/groups/short", R"({"from":0,"lease":0.2,"tags":["s"]})").status,
+              201);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(Fetch(port, "POST", "/write", R"({"source":"s","tags":["t"]})").status, 201);
+    }
+    // The short group's only post: after the restart, a waiting claim gets it
+    // once its lease has run out.
+    ASSERT_EQ(Fetch(port, "POST", "/write", R"({"source":"s","tags":["s"]})").status, 201);
+    held = claim(port, "long", "a", 0);
+    ASSERT_EQ(held.size(), 1u);
+    auto acked = claim(port, "long", "a", 0);
+    ASSERT_EQ(acked.size(), 1u);
+    ASSERT_EQ(
+        Fetch(port, "POST",
+              fmt::format("/groups/long/ack?index={}&token={}", acked[0].first, acked[0].second))
+            .status,
+        200);
+    short_lease = claim(port, "short", "b", 0);
+    ASSERT_EQ(short_lease.size(), 1u);
+    first.Kill();
+  }
+  ChildServer second(data, log);
+  ASSERT_TRUE(second.running()) << Slurp(log);
+  const uint16_t port = second.port();
+  testing::HttpReply info = Fetch(port, "GET", "/groups/long");
+  ASSERT_EQ(info.status, 200) << info.body;
+  const boost::json::value parsed = boost::json::parse(info.body);
+  const auto& long_group = parsed.as_object();
+  EXPECT_EQ(long_group.at("acked").as_int64(), 1);
+  EXPECT_EQ(long_group.at("cursor").as_int64(), 2);
+  ASSERT_EQ(long_group.at("pending").as_array().size(), 1u);
+  EXPECT_EQ(long_group.at("pending").as_array()[0].as_object().at("consumer").as_string(), "a");
+  // The claim made before the restart still holds, under its token.
+  EXPECT_TRUE(claim(port, "long", "c", 0).size() == 1u);  // the third post, not the held one
+  EXPECT_EQ(Fetch(port, "POST",
+                  fmt::format("/groups/long/ack?index={}&token={}", held[0].first, held[0].second))
+                .status,
+            200);
+  // The short lease ran out while the server was down: handed out again.
+  auto again = claim(port, "short", "d", 30);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].first, short_lease[0].first);
+  EXPECT_NE(again[0].second, short_lease[0].second);
+  EXPECT_EQ(Fetch(port, "POST",
+                  fmt::format("/groups/short/ack?index={}&token={}", short_lease[0].first,
+                              short_lease[0].second))
+                .status,
+            409);
 }
 
 }  // namespace
