@@ -620,6 +620,35 @@ test('after the server restarts, the page reconnects and says so', async () => {
   }
 });
 
+test('the groups panel shows pending, acknowledged and dead letters per group', async () => {
+  const group = `dash-${process.pid}`;
+  const made = await fetch(`http://${addr}/groups/${group}`, {
+    method: 'PUT', body: JSON.stringify({ tags: [group], lease: 60, 'max-deliver': 3 }),
+  });
+  assert.equal(made.status, 201);
+  for (let i = 0; i < 3; i++) await rawPost({ source: 'planner', tags: [group] });
+  const claimed = await fetch(
+    `http://${addr}/groups/${group}/claim?consumer=w1&limit=2`, { method: 'POST' });
+  assert.equal(claimed.status, 200);
+  const { posts } = await claimed.json();
+  assert.equal(posts.length, 2);
+  const acked = await fetch(
+    `http://${addr}/groups/${group}/ack?index=${posts[0].index}&token=${posts[0].token}`,
+    { method: 'POST' });
+  assert.equal(acked.status, 200);
+
+  const { page, failures } = await openDashboard();
+  const row = await until('the group row', () => page.evaluate((name) => {
+    const tr = document.querySelector(`#groups-table tbody tr[data-group="${name}"]`);
+    return !document.getElementById('groups-box').hidden && tr && [...tr.cells].map((td) => td.textContent);
+  }, group));
+  // name, pending, acknowledged, dead letters, claimed, redelivered
+  assert.deepEqual(row, [group, '1', '1', '0', '2', '0']);
+  assert.deepEqual(failures, []);
+  await page.close();
+  await fetch(`http://${addr}/groups/${group}`, { method: 'DELETE' });
+});
+
 test('without the plot library the rest of the dashboard works', async () => {
   const { page, failures } = await openDashboard({ plotly: false });
   await until('the plot box message', () => page.evaluate(
