@@ -11,9 +11,11 @@
 //    8 GET /doc/vornax         protocol page        16 GET, POST /login   with tokens only
 //                                                   17 GET /metrics/live  current figures
 //                                                   18 POST, GET, DELETE /mcp   MCP
+//                                                   19 /groups...  work queues
 // (push_routes.h: /posts and /events; object_routes.h: /obj; metrics_routes.h:
-// /metrics and /healthz; live_route.h; mcp/http_route.h; http/auth.h: tokens
-// and /login. docs/http-api.md describes every route for users.)
+// /metrics and /healthz; live_route.h; mcp/http_route.h; group_routes.h;
+// http/auth.h: tokens and /login. docs/http-api.md describes every route for
+// users.)
 //
 // Every reply of a route carries the header "Vesk-Board: <board id>" (see
 // server/board_id.h): a client that sees it change knows the blackboard is a
