@@ -51,32 +51,6 @@ bool Open(std::string_view path) {
   return path == "/healthz" || path == "/login" || path.rfind("/static/", 0) == 0;
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // A local path to go on to after the login; anything else goes to /server.
 std::string NextPath(std::string_view next) {
   if (next.size() < 1 || next[0] != '/' || (next.size() > 1 && (next[1] == '/' || next[1] == '\\')))
@@ -100,7 +74,8 @@ Response LoginForm(int status, std::string_view next, std::string_view note) {
       "<label>Token <input type=\"password\" name=\"token\" autocomplete=\"off\" "
       "autofocus></label>\n"
       "<button type=\"submit\">Log in</button>\n</form></body></html>\n",
-      note.empty() ? "" : fmt::format("<p>{}</p>\n", HtmlEscape(note)), HtmlEscape(NextPath(next)));
+      note.empty() ? "" : fmt::format("<p>{}</p>\n", text::HtmlEscape(note)),
+      text::HtmlEscape(NextPath(next)));
   return r;
 }
 
